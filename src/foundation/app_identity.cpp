@@ -31,6 +31,8 @@ void SetAppIdentity(const std::string& name, const std::string& description, con
   Record() = Make(name, description, version, access_caption, offer_upgrade);
 }
 
-const TAppIdentity& AppIdentity() { return Record(); }
+const TAppIdentity& AppIdentity() {
+  return Record();
+}
 
 }  // namespace kavro

@@ -77,9 +77,13 @@ void TAPIRegistry::WriteInteger(const std::string& name, int32_t value) {
   hive_->SetValue(key_, name, RegValue::Dword(value));
 }
 
-bool TAPIRegistry::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
+bool TAPIRegistry::ReadBool(const std::string& name) {
+  return ReadInteger(name) != 0;
+}
 
-void TAPIRegistry::WriteBool(const std::string& name, bool value) { WriteInteger(name, value ? 1 : 0); }
+void TAPIRegistry::WriteBool(const std::string& name, bool value) {
+  WriteInteger(name, value ? 1 : 0);
+}
 
 double TAPIRegistry::ReadOleDateTime(const std::string& name) {
   const RegValue v = ReadTyped(name, RegType::Binary);
@@ -99,15 +103,21 @@ void TAPIRegistry::WriteOleDateTime(const std::string& name, double value) {
   hive_->SetValue(key_, name, RegValue::Binary(std::move(bytes)));
 }
 
-SystemTime TAPIRegistry::ReadDateTime(const std::string& name) { return FromOleDate(ReadOleDateTime(name)); }
+SystemTime TAPIRegistry::ReadDateTime(const std::string& name) {
+  return FromOleDate(ReadOleDateTime(name));
+}
 
 void TAPIRegistry::WriteDateTime(const std::string& name, SystemTime value) {
   WriteOleDateTime(name, ToOleDate(value));
 }
 
-bool TAPIRegistry::ValueExists(const std::string& name) { return hive_->GetValue(key_, name).has_value(); }
+bool TAPIRegistry::ValueExists(const std::string& name) {
+  return hive_->GetValue(key_, name).has_value();
+}
 
-bool TAPIRegistry::DeleteValue(const std::string& name) { return hive_->DeleteValue(key_, name); }
+bool TAPIRegistry::DeleteValue(const std::string& name) {
+  return hive_->DeleteValue(key_, name);
+}
 
 std::vector<std::string> TAPIRegistry::GetValueNames() {
   std::vector<std::string> names;

@@ -52,7 +52,8 @@ class TAPIRegistry {
   void CloseKey() {}
 
  private:
-  TAPIRegistry(std::shared_ptr<RegistryHive> hive, std::string key) : hive_(std::move(hive)), key_(std::move(key)) {}
+  TAPIRegistry(std::shared_ptr<RegistryHive> hive, std::string key)
+      : hive_(std::move(hive)), key_(std::move(key)) {}
   RegValue ReadTyped(const std::string& name, RegType expected);
 
   std::shared_ptr<RegistryHive> hive_;

@@ -142,6 +142,8 @@ std::string TCrypt::Scramble(const std::string& utf8) {
   return Utf16ToUtf8(EncodePWDEx(Utf8ToUtf16(utf8), SystemKey(), 0, 5));
 }
 
-std::string TCrypt::Unscramble(const std::string& utf8) { return Utf16ToUtf8(DecodePWDEx(Utf8ToUtf16(utf8), SystemKey())); }
+std::string TCrypt::Unscramble(const std::string& utf8) {
+  return Utf16ToUtf8(DecodePWDEx(Utf8ToUtf16(utf8), SystemKey()));
+}
 
 }  // namespace kavro

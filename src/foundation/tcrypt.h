@@ -14,8 +14,8 @@ class TCrypt {
 
   // The scrambled form, or "" when the key is unusable. Fails with Error for a character
   // the key cannot represent (code / 16 not below the key length).
-  static std::u16string EncodePWDEx(const std::u16string& Data, const std::u16string& SecurityString, int MinV,
-                                    int MaxV);
+  static std::u16string EncodePWDEx(const std::u16string& Data, const std::u16string& SecurityString,
+                                    int MinV, int MaxV);
   // The plain text; "" when Data holds no key character; "\001" when the key is unusable or
   // the key characters of Data cannot be paired.
   static std::u16string DecodePWDEx(const std::u16string& Data, const std::u16string& SecurityString);

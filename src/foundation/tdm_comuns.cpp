@@ -6,7 +6,9 @@
 
 namespace kavro {
 
-void TDM_Comuns::LoadLicense() { id_license = TAPIRegistry::GetString(AppIdentity().ConfigFolder, "id_license"); }
+void TDM_Comuns::LoadLicense() {
+  id_license = TAPIRegistry::GetString(AppIdentity().ConfigFolder, "id_license");
+}
 
 std::string TDM_Comuns::Info() {
   auto reg = TAPIRegistry::Create(AppIdentity().ConfigFolder, true);

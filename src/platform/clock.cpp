@@ -4,7 +4,9 @@
 
 namespace kavro {
 
-SystemTime SystemClock::Now() { return std::chrono::system_clock::now(); }
+SystemTime SystemClock::Now() {
+  return std::chrono::system_clock::now();
+}
 
 void SystemClock::Sleep(Millis duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);

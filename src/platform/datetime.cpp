@@ -97,7 +97,9 @@ double ToOleDate(const LocalDateTime& l) {
   return days >= 0 ? static_cast<double>(days) + frac : static_cast<double>(days) - frac;
 }
 
-double ToOleDate(SystemTime t) { return ToOleDate(ToLocal(t)); }
+double ToOleDate(SystemTime t) {
+  return ToOleDate(ToLocal(t));
+}
 
 LocalDateTime OleDateToLocal(double ole) {
   const double whole = std::trunc(ole);
@@ -116,7 +118,9 @@ LocalDateTime OleDateToLocal(double ole) {
   return out;
 }
 
-SystemTime FromOleDate(double ole) { return FromLocal(OleDateToLocal(ole)); }
+SystemTime FromOleDate(double ole) {
+  return FromLocal(OleDateToLocal(ole));
+}
 
 std::string FormatYmd(const LocalDateTime& l) {
   char buf[16];
@@ -145,12 +149,14 @@ std::string FormatIso8601(const LocalDateTime& l) {
   return out + buf;
 }
 
-std::string FormatIso8601(SystemTime t) { return FormatIso8601(ToLocal(t)); }
+std::string FormatIso8601(SystemTime t) {
+  return FormatIso8601(ToLocal(t));
+}
 
 std::string FormatDateTimeMs(const LocalDateTime& l) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour, l.minute,
-                l.second, l.millisecond);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
+                l.minute, l.second, l.millisecond);
   return buf;
 }
 
@@ -158,7 +164,8 @@ bool ParseDateTimeMs(const std::string& text, LocalDateTime& out) {
   int y, mo, d, h, mi, s = 0, ms = 0;
   char sep = 0;
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &consumed) != 6) return false;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &consumed) != 6)
+    return false;
   if (sep != ' ' && sep != 'T') return false;
   const char* rest = text.c_str() + consumed;
   if (*rest == ':') {

@@ -12,6 +12,8 @@ std::string CurrentExceptionMessage() {
   }
 }
 
-void RethrowWithPrefix(const std::string& prefix) { throw Error(prefix + CurrentExceptionMessage()); }
+void RethrowWithPrefix(const std::string& prefix) {
+  throw Error(prefix + CurrentExceptionMessage());
+}
 
 }  // namespace kavro

@@ -30,7 +30,9 @@ const char* RegTypeName(RegType type) {
   return "REG_UNKNOWN";
 }
 
-RegValue RegValue::String(std::string_view text) { return {RegType::Sz, std::vector<uint8_t>(text.begin(), text.end())}; }
+RegValue RegValue::String(std::string_view text) {
+  return {RegType::Sz, std::vector<uint8_t>(text.begin(), text.end())};
+}
 
 RegValue RegValue::Dword(int32_t value) {
   const auto u = static_cast<uint32_t>(value);
@@ -39,9 +41,13 @@ RegValue RegValue::Dword(int32_t value) {
            static_cast<uint8_t>(u >> 24)}};
 }
 
-RegValue RegValue::Binary(std::vector<uint8_t> bytes) { return {RegType::Binary, std::move(bytes)}; }
+RegValue RegValue::Binary(std::vector<uint8_t> bytes) {
+  return {RegType::Binary, std::move(bytes)};
+}
 
-std::string RegValue::AsString() const { return std::string(data.begin(), data.end()); }
+std::string RegValue::AsString() const {
+  return std::string(data.begin(), data.end());
+}
 
 int32_t RegValue::AsDword() const {
   uint32_t u = 0;
@@ -126,7 +132,8 @@ RegistryHive::RegistryHive(std::string path) : path_(std::move(path)) {
   RetryBusy([&] {
     db_->Exec(
         "CREATE TABLE IF NOT EXISTS keys(path TEXT PRIMARY KEY COLLATE NOCASE) WITHOUT ROWID;"
-        "CREATE TABLE IF NOT EXISTS reg_values(key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE,"
+        "CREATE TABLE IF NOT EXISTS reg_values(key TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE "
+        "NOCASE,"
         " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;");
   });
 }
@@ -148,8 +155,8 @@ std::shared_ptr<RegistryHive> RegistryHive::Open(const std::string& path) {
   if (it != cache.end()) {
     // Reuse the connection while it still points at the file on disk (and that file is writable).
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && st.st_ino == it->second->inode_ && st.st_dev == it->second->device_ &&
-        ::access(path.c_str(), W_OK) == 0)
+    if (::stat(path.c_str(), &st) == 0 && st.st_ino == it->second->inode_ &&
+        st.st_dev == it->second->device_ && ::access(path.c_str(), W_OK) == 0)
       return it->second;
     cache.erase(it);
   }
@@ -239,7 +246,8 @@ std::vector<std::string> RegistryHive::SubKeys(std::string_view key) {
       if (p.size() <= prefix.size()) continue;
       bool match = true;
       for (size_t i = 0; i < prefix.size() && match; ++i)
-        match = std::tolower(static_cast<unsigned char>(p[i])) == std::tolower(static_cast<unsigned char>(prefix[i]));
+        match = std::tolower(static_cast<unsigned char>(p[i])) ==
+                std::tolower(static_cast<unsigned char>(prefix[i]));
       if (match && p.find('\\', prefix.size()) == std::string::npos) out.push_back(p.substr(prefix.size()));
     }
     return out;

@@ -15,7 +15,9 @@ Database::Database(const std::string& path, int flags) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_close_v2(db_);
+}
 
 void Database::Exec(std::string_view sql) {
   char* err = nullptr;
@@ -27,21 +29,32 @@ void Database::Exec(std::string_view sql) {
   }
 }
 
-std::string Database::ErrorMessage() const { return sqlite3_errmsg(db_); }
-bool Database::ReadOnly() const { return sqlite3_db_readonly(db_, "main") == 1; }
-int64_t Database::Changes() const { return sqlite3_changes64(db_); }
+std::string Database::ErrorMessage() const {
+  return sqlite3_errmsg(db_);
+}
+bool Database::ReadOnly() const {
+  return sqlite3_db_readonly(db_, "main") == 1;
+}
+int64_t Database::Changes() const {
+  return sqlite3_changes64(db_);
+}
 
 Statement::Statement(Database& db, std::string_view sql) : db_(&db) {
   if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
     throw Error(db.ErrorMessage());
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::Bind(int index, std::string_view text) {
-  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     throw Error(db_->ErrorMessage());
   return *this;
 }
@@ -52,7 +65,8 @@ Statement& Statement::Bind(int index, int64_t value) {
 }
 
 Statement& Statement::BindBlob(int index, const std::vector<uint8_t>& bytes) {
-  if (sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+  if (sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
     throw Error(db_->ErrorMessage());
   return *this;
 }
@@ -62,7 +76,9 @@ Statement& Statement::BindNull(int index) {
   return *this;
 }
 
-int Statement::Index(const char* name) const { return sqlite3_bind_parameter_index(stmt_, name); }
+int Statement::Index(const char* name) const {
+  return sqlite3_bind_parameter_index(stmt_, name);
+}
 
 bool Statement::Step() {
   const int rc = sqlite3_step(stmt_);
@@ -81,9 +97,15 @@ void Statement::Reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-int Statement::ColumnType(int col) const { return sqlite3_column_type(stmt_, col); }
-int64_t Statement::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+bool Statement::IsNull(int col) const {
+  return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+int Statement::ColumnType(int col) const {
+  return sqlite3_column_type(stmt_, col);
+}
+int64_t Statement::Int(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
 
 std::string Statement::Text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -96,7 +118,9 @@ std::vector<uint8_t> Statement::Blob(int col) const {
   return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
 }
 
-Transaction::Transaction(Database& db, bool immediate) : db_(db) { db_.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
+Transaction::Transaction(Database& db, bool immediate) : db_(db) {
+  db_.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
 Transaction::~Transaction() {
   if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -69,8 +69,10 @@ TEST(TAPIRegistry, MissingAndMistypedValues) {
       {[&] { reg->ReadString("an-int"); }, "Invalid data type for 'an-int'"},
       {[&] { reg->ReadInteger("a-text"); }, "Invalid data type for 'a-text'"},
       {[&] { reg->ReadDateTime("an-int"); }, "Invalid data type for 'an-int'"},
-      {[&] { TAPIRegistry::GetBoolExcept("KAVRO_VELTRANO_CONF", "nothing"); }, "Failed to get data for 'nothing'"},
-      {[&] { TAPIRegistry::GetBoolExcept("KAVRO_VELTRANO_CONF", "a-text"); }, "Invalid data type for 'a-text'"},
+      {[&] { TAPIRegistry::GetBoolExcept("KAVRO_VELTRANO_CONF", "nothing"); },
+       "Failed to get data for 'nothing'"},
+      {[&] { TAPIRegistry::GetBoolExcept("KAVRO_VELTRANO_CONF", "a-text"); },
+       "Invalid data type for 'a-text'"},
   };
   for (const auto& c : cases) EXPECT_EQ(MessageOf(c.read), c.message);
 }

@@ -13,7 +13,9 @@ namespace {
 const std::u16string kKey = u"Q7mK2xVb9TzR4nLc";
 const std::u16string kMarker = u"\x01";
 
-bool IsKeyChar(char16_t c) { return kKey.find(c) != std::u16string::npos; }
+bool IsKeyChar(char16_t c) {
+  return kKey.find(c) != std::u16string::npos;
+}
 
 // Lengths of the filler runs of a scrambled text: the leading run, then one after each body character.
 std::vector<size_t> RunLengths(const std::u16string& s) {
@@ -30,17 +32,21 @@ std::vector<size_t> RunLengths(const std::u16string& s) {
 TEST(TCrypt, RoundTripsEveryRepresentableText) {
   std::u16string all;
   for (char16_t c = 0; c < 256; ++c) all += c;
-  for (const std::u16string& text : {std::u16string(), std::u16string(u"secret"), all, std::u16string(u"\u00e9\u00e0\u00fc\u00f1")}) {
+  for (const std::u16string& text :
+       {std::u16string(), std::u16string(u"secret"), all, std::u16string(u"\u00e9\u00e0\u00fc\u00f1")}) {
     const auto a = TCrypt::EncodePWDEx(text, kKey, 0, 5);
     const auto b = TCrypt::EncodePWDEx(text, kKey, 0, 5);
     EXPECT_EQ(TCrypt::DecodePWDEx(a, kKey), text);
     EXPECT_EQ(TCrypt::DecodePWDEx(b, kKey), text);
-    for (char16_t c : a) EXPECT_NE(std::u16string(u"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/").find(c), std::u16string::npos);
+    for (char16_t c : a)
+      EXPECT_NE(std::u16string(u"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/").find(c),
+                std::u16string::npos);
     // Stored in 2n+1 to 10n+5 characters.
     EXPECT_GE(a.size(), 2 * text.size() + 1);
     EXPECT_LE(a.size(), 10 * text.size() + 5);
   }
-  EXPECT_NE(TCrypt::EncodePWDEx(u"a longer secret text", kKey, 0, 5), TCrypt::EncodePWDEx(u"a longer secret text", kKey, 0, 5));
+  EXPECT_NE(TCrypt::EncodePWDEx(u"a longer secret text", kKey, 0, 5),
+            TCrypt::EncodePWDEx(u"a longer secret text", kKey, 0, 5));
 }
 
 TEST(TCrypt, FillerRunLengthsFollowMinVMaxV) {
@@ -48,11 +54,11 @@ TEST(TCrypt, FillerRunLengthsFollowMinVMaxV) {
     int min, max;
     size_t lead_lo, lead_hi, run_lo, run_hi;
   } cases[] = {
-      {0, 5, 1, 5, 0, 4},     // the system's values
-      {5, 0, 1, 5, 0, 4},     // swapped
-      {-3, 5, 1, 5, 0, 4},    // MinV raised to 0
-      {2, 2, 3, 3, 2, 2},     // equal: exactly MinV + 1, then MinV
-      {0, 250, 1, 48, 0, 48}, // MaxV lowered to 100, runs bounded by the 48 fillers
+      {0, 5, 1, 5, 0, 4},      // the system's values
+      {5, 0, 1, 5, 0, 4},      // swapped
+      {-3, 5, 1, 5, 0, 4},     // MinV raised to 0
+      {2, 2, 3, 3, 2, 2},      // equal: exactly MinV + 1, then MinV
+      {0, 250, 1, 48, 0, 48},  // MaxV lowered to 100, runs bounded by the 48 fillers
   };
   for (const auto& c : cases) {
     for (int rep = 0; rep < 20; ++rep) {

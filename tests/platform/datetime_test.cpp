@@ -23,8 +23,9 @@ TEST(OleDate, KnownValuesAndMillisecondRoundTrip) {
   EXPECT_DOUBLE_EQ(ToOleDate(LocalDateTime{1899, 12, 30, 0, 0, 0, 0}), 0.0);
   EXPECT_DOUBLE_EQ(ToOleDate(LocalDateTime{2025, 9, 16, 12, 0, 0, 0}), 45916.5);
   EXPECT_DOUBLE_EQ(ToOleDate(LocalDateTime{1899, 12, 29, 6, 0, 0, 0}), -1.25);
-  for (const LocalDateTime l : {LocalDateTime{2025, 9, 16, 10, 20, 30, 123}, LocalDateTime{2024, 2, 29, 23, 59, 59, 999},
-                                LocalDateTime{2026, 3, 29, 1, 59, 59, 1}}) {
+  for (const LocalDateTime l :
+       {LocalDateTime{2025, 9, 16, 10, 20, 30, 123}, LocalDateTime{2024, 2, 29, 23, 59, 59, 999},
+        LocalDateTime{2026, 3, 29, 1, 59, 59, 1}}) {
     EXPECT_EQ(OleDateToLocal(ToOleDate(l)), l);
     const SystemTime t = FromLocal(l);
     EXPECT_EQ(FromOleDate(ToOleDate(t)), t);
@@ -55,7 +56,8 @@ TEST(ParseDateTimeMs, AcceptsOptionalPartsAndRejectsImpossible) {
   EXPECT_EQ(l, (LocalDateTime{2025, 9, 16, 10, 20, 0, 0}));
   ASSERT_TRUE(ParseDateTimeMs("2025-09-16T10:20:30.5", l));
   EXPECT_EQ(l.millisecond, 500);
-  for (const char* bad : {"2025-02-30 10:00", "2025-09-16 24:00", "2025-09-16", "x", "2025-09-16 10:20:30.123x"})
+  for (const char* bad :
+       {"2025-02-30 10:00", "2025-09-16 24:00", "2025-09-16", "x", "2025-09-16 10:20:30.123x"})
     EXPECT_FALSE(ParseDateTimeMs(bad, l)) << bad;
 }
 

@@ -124,7 +124,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
   int open_fds = 2;
   bool killed = false;
   while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -160,7 +161,9 @@ fs::path BinDir() {
   return b;
 }
 
-std::string Program(const std::string& name) { return (BinDir() / name).string(); }
+std::string Program(const std::string& name) {
+  return (BinDir() / name).string();
+}
 
 fs::path SourceDir() {
   const char* s = std::getenv("KAVRO_SOURCE_DIR");
@@ -179,6 +182,8 @@ void WriteFile(const fs::path& p, const std::string& content) {
   out << content;
 }
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() {
+  return ::geteuid() == 0;
+}
 
 }  // namespace kavro::test

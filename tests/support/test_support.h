@@ -79,8 +79,10 @@ struct ProcessResult {
 };
 
 // Runs a program with arguments (no shell), optional extra environment and standard input.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                         const std::string& stdin_text = "", std::chrono::seconds timeout = std::chrono::seconds(60));
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
+                         const std::string& stdin_text = "",
+                         std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // The folder with the built programs (KAVRO_TEST_BIN), and one of them.
 fs::path BinDir();

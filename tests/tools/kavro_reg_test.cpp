@@ -22,7 +22,10 @@ TEST_F(KavroReg, SetGetListDeleteEveryType) {
   EXPECT_EQ(Reg({"set", "punch-file", "/srv/punch/a b.txt"}).exit_code, 0);
   EXPECT_EQ(Reg({"set", "refresh-punch-timer-periodically-start-time", "5", "--type", "dword"}).exit_code, 0);
   EXPECT_EQ(Reg({"--type", "bool", "set", "CB_send_email_on_service_not_working", "true"}).exit_code, 0);
-  EXPECT_EQ(Reg({"set", "refresh-punch-timer-periodically-next", "2025-09-16 10:15:00.250", "--type", "datetime"}).exit_code, 0);
+  EXPECT_EQ(
+      Reg({"set", "refresh-punch-timer-periodically-next", "2025-09-16 10:15:00.250", "--type", "datetime"})
+          .exit_code,
+      0);
   EXPECT_EQ(Reg({"set", "factorial-api-key-1", "k3y", "--scramble"}).exit_code, 0);
 
   EXPECT_EQ(Reg({"get", "PUNCH-FILE"}).out, "/srv/punch/a b.txt\n");
@@ -37,7 +40,8 @@ TEST_F(KavroReg, SetGetListDeleteEveryType) {
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_NE(list.out.find("punch-file\tREG_SZ\t/srv/punch/a b.txt\n"), std::string::npos);
   EXPECT_NE(list.out.find("refresh-punch-timer-periodically-start-time\tREG_DWORD\t5\n"), std::string::npos);
-  EXPECT_NE(list.out.find("refresh-punch-timer-periodically-next\tREG_BINARY\t2025-09-16 10:15:00.250\n"), std::string::npos);
+  EXPECT_NE(list.out.find("refresh-punch-timer-periodically-next\tREG_BINARY\t2025-09-16 10:15:00.250\n"),
+            std::string::npos);
 
   EXPECT_EQ(Reg({"delete", "punch-file"}).exit_code, 0);
   const auto missing = Reg({"get", "punch-file"});
@@ -46,7 +50,8 @@ TEST_F(KavroReg, SetGetListDeleteEveryType) {
 }
 
 TEST_F(KavroReg, OtherFolderWithKey) {
-  EXPECT_EQ(Reg({"--key", "KAVRO_VELTRANO_Service", "set", "ImagePath", "\"/opt/x/KAVRO_VELTRANO\""}).exit_code, 0);
+  EXPECT_EQ(
+      Reg({"--key", "KAVRO_VELTRANO_Service", "set", "ImagePath", "\"/opt/x/KAVRO_VELTRANO\""}).exit_code, 0);
   EXPECT_EQ(Reg({"get", "ImagePath", "--key", "kavro_veltrano_service"}).out, "\"/opt/x/KAVRO_VELTRANO\"\n");
   EXPECT_EQ(Reg({"get", "ImagePath"}).exit_code, 1);
 }
@@ -117,7 +122,8 @@ TEST_F(KavroReg, HiveThatCannotBeWrittenFailsEvenToRead) {
     args.insert(args.end(), op.begin(), op.end());
     const auto r = RunProcess(args);
     EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_NE(r.err.find("Error opening \\SYSTEM\\CurrentControlSet\\Services\\KAVRO_VELTRANO_CONF"), std::string::npos)
+    EXPECT_NE(r.err.find("Error opening \\SYSTEM\\CurrentControlSet\\Services\\KAVRO_VELTRANO_CONF"),
+              std::string::npos)
         << r.err;
   }
 }
