@@ -34,9 +34,23 @@ int RandomUpTo(int hi) {
   return std::uniform_int_distribution<int>(0, hi)(Rng());
 }
 
+// Positions of the key's characters; key characters are ASCII, so 128 entries cover them all.
+using KeyIndex = std::array<int, 128>;
+
+KeyIndex IndexKey(const std::u16string& key) {
+  KeyIndex pos;
+  pos.fill(-1);
+  for (size_t i = 0; i < key.size(); ++i) pos[key[i]] = static_cast<int>(i);
+  return pos;
+}
+
+int KeyPosition(const KeyIndex& pos, char16_t c) {
+  return c < 128 ? pos[c] : -1;
+}
+
 // Position of c in the key turned right `turns` times, or -1.
-int PositionInTurned(const std::array<int, 65536>& pos, size_t n, char16_t c, size_t turns) {
-  const int p = pos[c];
+int PositionInTurned(const KeyIndex& pos, size_t n, char16_t c, size_t turns) {
+  const int p = KeyPosition(pos, c);
   if (p < 0) return -1;
   return static_cast<int>((static_cast<size_t>(p) + turns) % n);
 }
@@ -104,13 +118,11 @@ std::u16string TCrypt::EncodePWDEx(const std::u16string& Data, const std::u16str
 
 std::u16string TCrypt::DecodePWDEx(const std::u16string& Data, const std::u16string& SecurityString) {
   if (!KeyUsable(SecurityString)) return kFailureMarker;
-  static thread_local std::array<int, 65536> pos;
-  pos.fill(-1);
-  for (size_t i = 0; i < SecurityString.size(); ++i) pos[SecurityString[i]] = static_cast<int>(i);
+  const KeyIndex pos = IndexKey(SecurityString);
 
   std::u16string kept;
   for (char16_t c : Data)
-    if (pos[c] >= 0) kept += c;
+    if (KeyPosition(pos, c) >= 0) kept += c;
   if (kept.size() % 2 != 0) return kFailureMarker;
   if (kept.empty()) return u"";
 
