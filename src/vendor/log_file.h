@@ -1,0 +1,27 @@
+// Reading a log file named by a remote request, confined to the log folder: the name may hold no
+// drive, separator or ".." step, and the file it resolves to (through symbolic links too) must be a
+// regular file directly inside the folder. Nothing outside the folder is opened.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavro {
+
+// True when `name` is a plain file name: not empty, not "." or "..", no "/", "\\", ":" or NUL.
+bool IsPlainFileName(const std::string& name);
+
+// The lines of `folder`/`name` as UTF-8 text, or nullopt when the name is not plain, nothing is
+// there, or it resolves to anything but a regular file inside `folder`. A file that is there but
+// cannot be read fails with Error naming it.
+std::optional<std::vector<std::string>> ReadLogFileLines(const std::filesystem::path& folder,
+                                                         const std::string& name);
+
+// Text of a log file as UTF-8: UTF-8 and UTF-16 byte-order marks are honoured; without one the
+// bytes are in the ANSI code page (KAVRO_ANSI_CODEPAGE, default CP1252) in which the logs are
+// written. Lines end at CR LF, LF or CR; a final line break adds no empty line.
+std::vector<std::string> DecodeTextLines(const std::string& bytes);
+
+}  // namespace kavro
