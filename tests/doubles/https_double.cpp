@@ -144,6 +144,28 @@ Failure& Failure::On(std::string path_prefix, std::string http_method) {
   return *this;
 }
 
+Failure Failure::FromJson(const nlohmann::ordered_json& j) {
+  if (!j.is_object()) throw Error("A failure is a JSON object");
+  try {
+    Failure f;
+    f.path = j.value("path", "");
+    f.method = j.value("method", "");
+    f.times = j.value("times", -1);
+    f.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+    f.drop = j.value("drop", false);
+    if (j.contains("status")) {
+      Reply r;
+      r.status = j.at("status").get<int>();
+      r.body = j.value("body", "{}");
+      r.content_type = j.value("content_type", "application/json");
+      f.reply = std::move(r);
+    }
+    return f;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(std::string("Invalid failure: ") + e.what());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Certificates
 
@@ -424,6 +446,10 @@ bool HttpsDouble::Wait(std::chrono::milliseconds delay) {
 
 bool HttpsDouble::Serve(const RecordedRequest& request, Reply& reply) {
   std::optional<Failure> failure;
+  if (request.path.rfind(kControlPrefix, 0) == 0) {
+    reply = Handle(request);
+    return true;
+  }
   {
     std::lock_guard lock(m_);
     requests_.push_back(request);

@@ -7,6 +7,9 @@
 // HTTPS uses a certificate made at start: a private CA (ca_file(), the file a client trusts
 // through "ssl_ca_file") and a server certificate for 127.0.0.1 and localhost signed by it.
 //
+// Requests whose path begins with kControlPrefix ("/_double/") are a double's own control
+// requests: they are neither recorded nor failed.
+//
 // Subclasses whose Handle uses their own members must call Stop() first in their destructor,
 // so that no request reaches a half-destroyed object.
 #pragma once
@@ -70,6 +73,9 @@ struct Failure {
   static Failure Delay(std::chrono::milliseconds delay, int times = -1);
   static Failure Drop(int times = -1);
   Failure& On(std::string path_prefix, std::string http_method = "");
+  // {"path","method","times","delay_ms","drop","status","body","content_type"}: a reply when
+  // "status" is given. Fails with kavro::Error on members of the wrong type.
+  static Failure FromJson(const nlohmann::ordered_json& j);
 };
 
 // The CA and server certificate files of an HTTPS double, made in `dir`.
@@ -83,6 +89,8 @@ class HttpsDouble {
  public:
   enum class Scheme { Http, Https };
   using Handler = std::function<Reply(const RecordedRequest&)>;
+
+  static constexpr const char* kControlPrefix = "/_double/";
 
   explicit HttpsDouble(Scheme scheme = Scheme::Https);
   virtual ~HttpsDouble();
