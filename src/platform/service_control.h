@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +134,8 @@ class ServiceStatusReporter {
   // Pending states advance the checkpoint by one at every report; other states reset it to 0.
   // Accepted controls: none while pending, stop and shutdown while running, none when stopped.
   // Reporting Stopped clears the process id and completes a deletion asked for while it ran.
+  // Once stop pending has been reported, reports of start pending or running are ignored.
+  // Safe to call from several threads. Returns false when nothing was written.
   bool Report(ServiceState state, Millis wait_hint = Millis(0));
 
   // A live process other than this one already holds the service's status (a second start).
@@ -142,6 +145,7 @@ class ServiceStatusReporter {
 
  private:
   std::string name_;
+  mutable std::mutex mutex_;
   uint32_t checkpoint_ = 0;
   ServiceState last_ = ServiceState::Stopped;
   bool reported_ = false;
