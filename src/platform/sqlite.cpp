@@ -65,8 +65,10 @@ Statement& Statement::Bind(int index, int64_t value) {
 }
 
 Statement& Statement::BindBlob(int index, const std::vector<uint8_t>& bytes) {
-  if (sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT) !=
-      SQLITE_OK)
+  // A null pointer would bind NULL; an empty value (an empty text) is a zero-length blob.
+  static const uint8_t kNone = 0;
+  if (sqlite3_bind_blob(stmt_, index, bytes.empty() ? &kNone : bytes.data(), static_cast<int>(bytes.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK)
     throw Error(db_->ErrorMessage());
   return *this;
 }
