@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -475,6 +476,97 @@ bool HttpsDouble::Serve(const RecordedRequest& request, Reply& reply) {
   }
   reply = Handle(request);
   return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw capture
+
+RawHttpCapture::RawHttpCapture(std::string answer_body, int status) {
+  signal(SIGPIPE, SIG_IGN);
+  answer_ =
+      "HTTP/1.1 " + std::to_string(status) +
+      " Answer\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer_body.size()) +
+      "\r\nConnection: close\r\n\r\n" + answer_body;
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe(wake_) != 0) {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    throw Error("The raw capture server cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+RawHttpCapture::~RawHttpCapture() {
+  const char c = 0;
+  if (write(wake_[1], &c, 1) < 0) {
+  }
+  thread_.join();
+  close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+void RawHttpCapture::Run() {
+  while (true) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    const int c = accept(listen_fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    std::string data;
+    size_t need = std::string::npos;
+    char buf[4096];
+    while (need == std::string::npos || data.size() < need) {
+      pollfd p[2] = {{c, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(p, 2, 10000) <= 0 || p[1].revents) break;
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      const size_t end = data.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        std::string head = data.substr(0, end);
+        for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const size_t cl = head.find("\r\ncontent-length:");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 18));
+        need = end + 4 + length;
+      }
+    }
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(data);
+    }
+    if (send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL) < 0) {
+    }
+    close(c);
+  }
+}
+
+std::vector<std::string> RawHttpCapture::requests() const {
+  std::lock_guard lock(m_);
+  return requests_;
+}
+
+std::vector<std::string> RawHttpCapture::HeaderLines(size_t i) const {
+  const std::vector<std::string> all = requests();
+  std::vector<std::string> lines;
+  if (i >= all.size()) return lines;
+  const std::string& r = all[i];
+  const size_t end = r.find("\r\n\r\n");
+  size_t pos = r.find("\r\n");
+  while (pos != std::string::npos && pos < end) {
+    const size_t next = r.find("\r\n", pos + 2);
+    lines.push_back(r.substr(pos + 2, next - pos - 2));
+    pos = next;
+  }
+  return lines;
 }
 
 }  // namespace kavro::test

@@ -145,4 +145,32 @@ class HttpsDouble {
   std::filesystem::path record_file_;
 };
 
+// A plain-HTTP listener on 127.0.0.1 that takes requests as raw bytes, for what the parsed
+// requests of HttpsDouble cannot show: header order, and headers with an empty value (which
+// cpp-httplib drops). Each accepted connection gets one request read and one fixed answer.
+class RawHttpCapture {
+ public:
+  explicit RawHttpCapture(std::string answer_body = "{}", int status = 200);
+  ~RawHttpCapture();
+  RawHttpCapture(const RawHttpCapture&) = delete;
+  RawHttpCapture& operator=(const RawHttpCapture&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The raw requests so far (request line, header lines, blank line, body), oldest first.
+  std::vector<std::string> requests() const;
+  // The header lines of request `i` in the order sent ("Name: value" / "Name:").
+  std::vector<std::string> HeaderLines(size_t i) const;
+
+ private:
+  void Run();
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::string answer_;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+};
+
 }  // namespace kavro::test
