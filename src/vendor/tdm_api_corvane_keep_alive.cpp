@@ -216,6 +216,7 @@ const ordered_json& TDM_apiCorvaneKeepAlive::SendVendorRequest(const std::string
       throw Error("HTTPProtocolError = " + status +
                   (response.body.empty() ? "" : ": " + Excerpt(response.body)));
     }
+    if (response.body.empty()) throw Error("The answer is empty (HTTP " + std::to_string(response.status) + ")");
     if (!is_json)
       throw Error("The answer is not JSON (HTTP " + std::to_string(response.status) +
                   "): " + Excerpt(response.body));
