@@ -598,6 +598,8 @@ ServiceStatus ServiceControl::WaitForState(const std::string& name, ServiceState
       if (left.count() <= 0) break;
       clock.Sleep(std::min(poll, left));
       s = Query(name);
+      // A service deleted while it ran disappears as it stops.
+      if (!s && wanted == ServiceState::Stopped) return ServiceStatus{};
       if (!s) throw Error("Service not found");
       if (s->state == wanted) return *s;
       if (s->checkpoint != before.checkpoint || s->state != before.state) {

@@ -102,7 +102,8 @@ class ServiceControl {
   // for the wait hint (5000 ms when it is 0) and query again; fail with "Service did not react
   // within timeframe given" when a whole wait passes without the checkpoint moving. The wait is
   // cut into slices of `poll` so that it returns as soon as the state is reached. Fails with
-  // "Service not found" when the service disappears.
+  // "Service not found" when the service disappears (while waiting for stopped, a service that
+  // was deleted while it ran disappears as it stops: that is success).
   static ServiceStatus WaitForState(const std::string& name, ServiceState wanted, Clock& clock = RealClock(),
                                     Millis poll = Millis(100));
 
