@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/error.h"
+#include "platform/json_util.h"
 #include "platform/unicode.h"
 
 namespace kavro {
@@ -127,6 +128,41 @@ std::optional<std::vector<std::string>> ReadLogFileLines(const fs::path& folder,
   }
   ::close(fd);
   return DecodeTextLines(bytes);
+}
+
+// The request set of a "peticions" text, checked whole before anything is carried out.
+std::vector<LogRequest> ParseLogRequests(const std::string& peticions) {
+  std::string decoded;
+  ordered_json set;
+  try {
+    decoded = Base64Decode(peticions);
+    set = ordered_json::parse(decoded);
+  } catch (const std::exception& e) {
+    throw Error(std::string("\"peticions\" is not Base64 of a JSON object (") + e.what() + ")");
+  }
+  if (!set.is_object())
+    throw Error("\"peticions\" is not Base64 of a JSON object (" + std::string(set.type_name()) + ")");
+
+  std::vector<LogRequest> requests;
+  for (const auto& [name, value] : set.items()) {
+    if (name.find("[LOG") == std::string::npos) continue;
+    LogRequest r;
+    const size_t close = name.find(']');
+    r.recipients = close == std::string::npos ? name : name.substr(close + 1);
+    if (value.is_string()) {
+      r.files.push_back(value.get<std::string>());
+    } else if (value.is_array()) {
+      for (const auto& f : value) {
+        if (!f.is_string())
+          throw Error("The log request \"" + name + "\" names a file that is not text: " + JsonCompact(f));
+        r.files.push_back(f.get<std::string>());
+      }
+    } else {
+      throw Error("The log request \"" + name + "\" names no file: " + JsonCompact(value));
+    }
+    requests.push_back(std::move(r));
+  }
+  return requests;
 }
 
 }  // namespace kavro

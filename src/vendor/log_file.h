@@ -1,6 +1,6 @@
-// Reading a log file named by a remote request, confined to the log folder: the name may hold no
-// drive, separator or ".." step, and the file it resolves to (through symbolic links too) must be a
-// regular file directly inside the folder. Nothing outside the folder is opened.
+// Remote log requests: the request set, and reading a log file named by one, confined to the log folder: the
+// name may hold no drive, separator or ".." step, and the file it resolves to (through symbolic links too)
+// must be a regular file directly inside the folder. Nothing outside the folder is opened.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +23,17 @@ std::optional<std::vector<std::string>> ReadLogFileLines(const std::filesystem::
 // bytes are in the ANSI code page (KAVRO_ANSI_CODEPAGE, default CP1252) in which the logs are
 // written. Lines end at CR LF, LF or CR; a final line break adds no empty line.
 std::vector<std::string> DecodeTextLines(const std::string& bytes);
+
+// One log request of a remote request set: the "to" text and the file names, in order.
+struct LogRequest {
+  std::string recipients;
+  std::vector<std::string> files;
+};
+
+// The log requests of a "peticions" text (Base64 of the UTF-8 text of a JSON object), checked whole
+// before anything is carried out: members whose name holds "[LOG" name their recipients after the
+// first "]" (the whole name without one) and their files as a string or an array of strings;
+// other members are skipped. Anything else fails with Error.
+std::vector<LogRequest> ParseLogRequests(const std::string& peticions);
 
 }  // namespace kavro

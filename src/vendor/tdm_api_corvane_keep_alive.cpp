@@ -116,46 +116,6 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
   return text;
 }
 
-struct LogRequest {
-  std::string recipients;
-  std::vector<std::string> files;
-};
-
-// The request set of a "peticions" text, checked whole before anything is carried out.
-std::vector<LogRequest> ParseLogRequests(const std::string& peticions) {
-  std::string decoded;
-  ordered_json set;
-  try {
-    decoded = Base64Decode(peticions);
-    set = ordered_json::parse(decoded);
-  } catch (const std::exception& e) {
-    throw Error(std::string("\"peticions\" is not Base64 of a JSON object (") + e.what() + ")");
-  }
-  if (!set.is_object())
-    throw Error("\"peticions\" is not Base64 of a JSON object (" + std::string(set.type_name()) + ")");
-
-  std::vector<LogRequest> requests;
-  for (const auto& [name, value] : set.items()) {
-    if (name.find("[LOG") == std::string::npos) continue;
-    LogRequest r;
-    const size_t close = name.find(']');
-    r.recipients = close == std::string::npos ? name : name.substr(close + 1);
-    if (value.is_string()) {
-      r.files.push_back(value.get<std::string>());
-    } else if (value.is_array()) {
-      for (const auto& f : value) {
-        if (!f.is_string())
-          throw Error("The log request \"" + name + "\" names a file that is not text: " + JsonCompact(f));
-        r.files.push_back(f.get<std::string>());
-      }
-    } else {
-      throw Error("The log request \"" + name + "\" names no file: " + JsonCompact(value));
-    }
-    requests.push_back(std::move(r));
-  }
-  return requests;
-}
-
 }  // namespace
 
 namespace {
@@ -216,7 +176,8 @@ const ordered_json& TDM_apiCorvaneKeepAlive::SendVendorRequest(const std::string
       throw Error("HTTPProtocolError = " + status +
                   (response.body.empty() ? "" : ": " + Excerpt(response.body)));
     }
-    if (response.body.empty()) throw Error("The answer is empty (HTTP " + std::to_string(response.status) + ")");
+    if (response.body.empty())
+      throw Error("The answer is empty (HTTP " + std::to_string(response.status) + ")");
     if (!is_json)
       throw Error("The answer is not JSON (HTTP " + std::to_string(response.status) +
                   "): " + Excerpt(response.body));
