@@ -129,6 +129,32 @@ TEST(OAuthCommands, FirstTokenFlowAgainstTheDoubleProgram) {
   EXPECT_THAT(err.str(), HasSubstr("needs the authorization code"));
 }
 
+TEST(FactorialSetupFile, ImportsAndNamesTheServedPaths) {
+  test::TempHive hive;
+  const auto imported =
+      test::RunProcess({test::Program("kavro-reg"), "import",
+                        (test::SourceDir() / "examples" / "factorial-setup.json").string()});
+  ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  EXPECT_EQ(Get("factorial-api-url-1"), "https://api.factorialhr.com");
+  EXPECT_EQ(Get("oauth2_grant_type"), "refresh_token");
+  EXPECT_EQ(Get("Bearer"), "access_token");
+
+  // Every endpoint, as imported, reaches the double's resource of the same name.
+  test::TempDir dir;
+  DoubleProcess fd(dir, {"--api-key", "k", "--employees", "1"});
+  Set("factorial-api-url-1", fd.base_url());
+  Set("ssl_ca_file", (dir / "ca.pem").string());
+  Set("factorial-api-key-1", TCrypt::Scramble("k"));
+  TDM_apiFACTORIAL api;
+  EXPECT_THAT(api.Get(1, Get("endpoint_employees") + "?limit=100&page=1", false),
+              StartsWith(R"({"data":[{"id":1,)"));
+  const std::string body = R"({"now":"a","clock_time":"2024-01-01T08:00:00.000Z","employee_id":1})";
+  for (const char* endpoint : {"endpoint_clock_in", "endpoint_break_start", "endpoint_break_end",
+                               "endpoint_clock_out", "endpoint_toggle"}) {
+    EXPECT_THAT(api.Post(1, Get(endpoint), body), StartsWith("{\"id\":")) << endpoint;
+  }
+}
+
 TEST(FactorialDoubleProgram, AnswersHelpAndRejectsUnknownOptions) {
   const auto help = test::RunProcess({test::Program("factorial-double"), "--help"});
   EXPECT_EQ(help.exit_code, 0);
