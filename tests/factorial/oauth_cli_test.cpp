@@ -131,9 +131,9 @@ TEST(OAuthCommands, FirstTokenFlowAgainstTheDoubleProgram) {
 
 TEST(FactorialSetupFile, ImportsAndNamesTheServedPaths) {
   test::TempHive hive;
-  const auto imported =
-      test::RunProcess({test::Program("kavro-reg"), "import",
-                        (test::SourceDir() / "examples" / "factorial-setup.json").string()});
+  const auto imported = test::RunProcess(
+      {test::Program("kavro-reg"), "import",
+       (std::filesystem::path(KAVRO_FACTORIAL_SOURCE_DIR) / "examples" / "factorial-setup.json").string()});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_EQ(Get("factorial-api-url-1"), "https://api.factorialhr.com");
   EXPECT_EQ(Get("oauth2_grant_type"), "refresh_token");
