@@ -1,7 +1,6 @@
 #include "vendor/log_file.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,58 +10,14 @@
 
 #include "platform/error.h"
 #include "platform/json_util.h"
+#include "platform/text_file.h"
 #include "platform/unicode.h"
 
 namespace kavro {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string AnsiCodePage() {
-  const char* cp = std::getenv("KAVRO_ANSI_CODEPAGE");
-  return cp && *cp ? cp : "CP1252";
-}
-
-// Bytes of the ANSI code page as UTF-8; a byte the code page does not define becomes U+FFFD.
-std::string AnsiToUtf8(const std::string& bytes) {
-  const std::string cp = AnsiCodePage();
-  iconv_t cd = iconv_open("UTF-8", cp.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw Error("Unknown ANSI code page \"" + cp + "\"");
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char buf[4096];
-  while (in_left > 0) {
-    char* o = buf;
-    size_t o_left = sizeof buf;
-    const size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
-    out.append(buf, static_cast<size_t>(o - buf));
-    if (rc == static_cast<size_t>(-1)) {
-      if (errno == E2BIG) continue;
-      out += "\xEF\xBF\xBD";  // EILSEQ or a truncated sequence at the end: skip one byte
-      ++in;
-      --in_left;
-    }
-  }
-  iconv_close(cd);
-  return out;
-}
-
-std::string Utf16ToUtf8Bytes(const std::string& bytes, size_t start, bool big_endian) {
-  std::u16string u;
-  u.reserve((bytes.size() - start) / 2);
-  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
-    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    u += static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
-  }
-  std::string out = Utf16ToUtf8(u);
-  if ((bytes.size() - start) % 2 != 0) out += "\xEF\xBF\xBD";
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -70,15 +25,11 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 std::vector<std::string> DecodeTextLines(const std::string& bytes) {
-  std::string text;
-  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    text = Utf16ToUtf8(Utf8ToUtf16(std::string_view(bytes).substr(3)));  // also mends invalid UTF-8
-  else if (bytes.compare(0, 2, "\xFF\xFE") == 0)
-    text = Utf16ToUtf8Bytes(bytes, 2, false);
-  else if (bytes.compare(0, 2, "\xFE\xFF") == 0)
-    text = Utf16ToUtf8Bytes(bytes, 2, true);
-  else
-    text = AnsiToUtf8(bytes);
+  size_t bom = 0;
+  const TextEncoding encoding = DetectEncoding(bytes, &bom);
+  std::string text = TextCodec(encoding).Decode(std::string_view(bytes).substr(bom));
+  // The text goes into JSON bodies, so bytes that are not UTF-8 become U+FFFD.
+  if (!IsValidUtf8(text)) text = Utf16ToUtf8(Utf8ToUtf16(text));
 
   std::vector<std::string> lines;
   size_t start = 0;

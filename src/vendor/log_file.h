@@ -19,9 +19,9 @@ bool IsPlainFileName(const std::string& name);
 std::optional<std::vector<std::string>> ReadLogFileLines(const std::filesystem::path& folder,
                                                          const std::string& name);
 
-// Text of a log file as UTF-8: UTF-8 and UTF-16 byte-order marks are honoured; without one the
-// bytes are in the ANSI code page (KAVRO_ANSI_CODEPAGE, default CP1252) in which the logs are
-// written. Lines end at CR LF, LF or CR; a final line break adds no empty line.
+// Text of a log file as valid UTF-8 lines: UTF-8 and UTF-16 byte-order marks are honoured; without
+// one the bytes are in the ANSI code page in which the logs are written (platform/text_file.h).
+// Lines end at CR LF, LF or CR; a final line break adds no empty line.
 std::vector<std::string> DecodeTextLines(const std::string& bytes);
 
 // One log request of a remote request set: the "to" text and the file names, in order.
