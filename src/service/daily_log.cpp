@@ -109,7 +109,9 @@ std::string DailyLog::ToAnsi(std::string_view utf8) {
     if (r != static_cast<size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     // A character the code page cannot hold, or broken UTF-8: one "?" for the whole sequence.
-    const size_t skip = std::min(left, SequenceLength(static_cast<unsigned char>(*src)));
+    size_t skip = 1;
+    const size_t length = std::min(left, SequenceLength(static_cast<unsigned char>(*src)));
+    while (skip < length && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80) ++skip;
     src += skip;
     left -= skip;
     out += '?';
