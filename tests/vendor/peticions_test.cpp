@@ -185,7 +185,9 @@ TEST(LogFileText, DecodesTheEncodingsAndLineBreaksOfLogFiles) {
   } cases[] = {
       {"caf\xE9 \x80\r\nnext", {"caf\xC3\xA9 \xE2\x82\xAC", "next"}},  // ANSI (CP1252)
       {"\xEF\xBB\xBFna\xC3\xAFve\n", {"na\xC3\xAFve"}},
-      {"\xEF\xBB\xBFbad \xFF", {"bad \xEF\xBF\xBD"}},  // never invalid UTF-8 in a JSON body
+      {"\xEF\xBB\xBF"
+       "bad \xFF",
+       {"bad \xEF\xBF\xBD"}},  // never invalid UTF-8 in a JSON body
       {std::string("\xFF\xFE"
                    "a\0\r\0\n\0b\0",
                    10),
