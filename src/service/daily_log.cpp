@@ -1,50 +1,30 @@
 #include "service/daily_log.h"
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
+#include <memory>
 
 #include "platform/datetime.h"
+#include "platform/text_file.h"
 
 namespace kavro {
 
 namespace {
 
-std::string CodePageName() {
-  const char* env = std::getenv("KAVRO_ANSI_CODEPAGE");
-  std::string cp = env && *env ? env : "CP1252";
-  bool digits = !cp.empty();
-  for (unsigned char c : cp) digits = digits && std::isdigit(c);
-  if (digits) cp = cp == "65001" ? "UTF-8" : "CP" + cp;
-  return cp;
-}
-
-bool IsUtf8Name(std::string name) {
-  for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name == "UTF-8" || name == "UTF8";
-}
-
-// Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
-size_t SequenceLength(unsigned char b) {
-  if (b >= 0xF0 && b < 0xF8) return 4;
-  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
-
-struct Converter {
+// The codec of the current ANSI code page, made again when the setting changes; none when the
+// code page is unknown (the text then stays UTF-8).
+struct AnsiEncoder {
   std::mutex mutex;
-  std::string name;
-  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  std::string code_page;
+  bool made = false;
+  std::unique_ptr<TextCodec> codec;
 };
 
-Converter& TheConverter() {
-  static Converter c;
-  return c;
+AnsiEncoder& Encoder() {
+  static AnsiEncoder e;
+  return e;
 }
 
 }  // namespace
@@ -79,45 +59,19 @@ std::string DailyLog::FormatEntry(SystemTime t, std::string_view message) {
 }
 
 std::string DailyLog::ToAnsi(std::string_view utf8) {
-  const std::string cp = CodePageName();
-  if (IsUtf8Name(cp)) return std::string(utf8);
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) return std::string(utf8);
-
-  Converter& conv = TheConverter();
-  std::lock_guard lock(conv.mutex);
-  if (conv.name != cp) {
-    if (conv.cd != reinterpret_cast<iconv_t>(-1)) iconv_close(conv.cd);
-    conv.cd = iconv_open(cp.c_str(), "UTF-8");
-    conv.name = cp;
+  AnsiEncoder& e = Encoder();
+  std::lock_guard lock(e.mutex);
+  const std::string cp = AnsiCodePage();
+  if (!e.made || e.code_page != cp) {
+    e.code_page = cp;
+    e.made = true;
+    try {
+      e.codec = std::make_unique<TextCodec>(TextEncoding::kAnsi);
+    } catch (...) {
+      e.codec.reset();
+    }
   }
-  if (conv.cd == reinterpret_cast<iconv_t>(-1)) return std::string(utf8);
-  iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-
-  std::string out;
-  out.reserve(utf8.size());
-  std::string in(utf8);
-  char* src = in.data();
-  size_t left = in.size();
-  char buf[1024];
-  while (left > 0) {
-    char* dst = buf;
-    size_t room = sizeof buf;
-    const size_t r = iconv(conv.cd, &src, &left, &dst, &room);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    // A character the code page cannot hold, or broken UTF-8: one "?" for the whole sequence.
-    size_t skip = 1;
-    const size_t length = std::min(left, SequenceLength(static_cast<unsigned char>(*src)));
-    while (skip < length && (static_cast<unsigned char>(src[skip]) & 0xC0) == 0x80) ++skip;
-    src += skip;
-    left -= skip;
-    out += '?';
-    iconv(conv.cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  return out;
+  return e.codec ? e.codec->Encode(utf8) : std::string(utf8);
 }
 
 void DailyLog::Write(std::string_view message) noexcept {

@@ -30,9 +30,8 @@ class DailyLog {
   // the message (CR LF, LF or CR) becomes CR LF, so a message breaks into several lines.
   static std::string FormatEntry(SystemTime t, std::string_view message);
 
-  // UTF-8 to the ANSI code page ($KAVRO_ANSI_CODEPAGE, a bare number meaning "CP" + number,
-  // default CP1252; "UTF-8" or 65001 leave the text as it is). A character the code page cannot
-  // hold becomes "?"; an unknown code page leaves the text in UTF-8.
+  // UTF-8 to the ANSI code page of text files ($KAVRO_ANSI_CODEPAGE, default CP1252); a
+  // character the code page cannot hold becomes "?"; an unknown code page leaves the text in UTF-8.
   static std::string ToAnsi(std::string_view utf8);
 
  private:
