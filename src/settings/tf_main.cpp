@@ -235,6 +235,8 @@ bool TFMain::FormCreate() {
                           TFHelp::helpMultiLanguage);
   });
   fapp_config_->VisualitzarSettings(false, false);
+  // The first refresh came before the items existed: a running service locks them from the start.
+  fapp_config_->Btn_ServiceClick(nullptr);
   return true;
 }
 
