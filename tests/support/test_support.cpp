@@ -157,8 +157,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::map<st
 
 fs::path BinDir() {
   const char* b = std::getenv("KAVRO_TEST_BIN");
-  if (!b) throw std::runtime_error("KAVRO_TEST_BIN is not set (run the tests through ctest)");
-  return b;
+  return b && *b ? fs::path(b) : fs::path(KAVRO_DEFAULT_TEST_BIN);
 }
 
 std::string Program(const std::string& name) {
@@ -167,7 +166,7 @@ std::string Program(const std::string& name) {
 
 fs::path SourceDir() {
   const char* s = std::getenv("KAVRO_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
+  return s && *s ? fs::path(s) : fs::path(KAVRO_DEFAULT_SOURCE_DIR);
 }
 
 std::string ReadFile(const fs::path& p) {
