@@ -5,11 +5,21 @@ function(kavro_add_library name)
   target_link_libraries(${name} PUBLIC kavro_flags ${ARG_LIBS})
 endfunction()
 
-# kavro_add_test(NAME SOURCES ... [LIBS ...]): a GoogleTest program registered with CTest.
-# test::BinDir() and test::SourceDir() find the built programs and the sources.
+# kavro_add_test(NAME SOURCES ... [LIBS ...] [ENV "A=1;B=2"]): a GoogleTest program registered with
+# CTest. ENV values are set when the test program starts (unless already set), so the programs it
+# runs inherit them; test::BinDir() and test::SourceDir() find the built programs and the sources.
 function(kavro_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  set(env_src "${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cpp")
+  set(lines "")
+  foreach(kv IN LISTS ARG_ENV)
+    if(kv MATCHES "^([^=]+)=(.*)$")
+      string(APPEND lines "    ::setenv(\"${CMAKE_MATCH_1}\", \"${CMAKE_MATCH_2}\", 0);\n")
+    endif()
+  endforeach()
+  file(CONFIGURE OUTPUT "${env_src}" CONTENT
+       "#include <cstdlib>\nnamespace {\nstruct TestEnvironment {\n  TestEnvironment() {\n${lines}  }\n} test_environment;\n}  // namespace\n")
+  add_executable(${name} ${ARG_SOURCES} "${env_src}")
   target_link_libraries(${name} PRIVATE kavro_flags kavro_test_support ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
