@@ -1,0 +1,796 @@
+#include "punch/tdm_fitxers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "factorial/tdm_api_factorial.h"
+#include "foundation/app_identity.h"
+#include "foundation/tapi_registry.h"
+#include "platform/datetime.h"
+#include "platform/error.h"
+#include "platform/text_file.h"
+#include "platform/unicode.h"
+#include "punch/tdm_ddbb.h"
+
+namespace kavro {
+
+namespace {
+
+const std::string kReadError = "ERROR \"ReadFilePunchs\":";
+
+std::string Reason() {
+  return std::strerror(errno);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text of a line. Columns and positions count characters (code points) from 1.
+
+size_t CodePointOffset(std::string_view s, size_t count) {
+  size_t i = 0;
+  while (count > 0 && i < s.size()) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    --count;
+  }
+  return i;
+}
+
+// `len` characters from position `pos` (from 1), as far as the text goes.
+std::string Copy(std::string_view s, size_t pos, size_t len) {
+  const size_t b = CodePointOffset(s, pos - 1);
+  return std::string(s.substr(b, CodePointOffset(s.substr(b), len)));
+}
+
+// The text less its first and its last character.
+std::string WithoutEnclosing(std::string_view s) {
+  if (s.empty()) return "";
+  const size_t b = CodePointOffset(s, 1);
+  size_t last = s.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+  return last <= b ? std::string() : std::string(s.substr(b, last - b));
+}
+
+// A decimal integer as the standard conversion reads it: leading blanks, a sign, digits.
+int StrToInt(const std::string& s) {
+  const auto fail = [&]() -> int { throw Error("'" + s + "' is not a valid integer value"); };
+  size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i == s.size()) return fail();
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return fail();
+    v = v * 10 + (s[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return fail();
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX) return fail();
+  return static_cast<int>(v);
+}
+
+SystemTime EncodeLocal(int year, int month, int day, int hour, int minute, int second) {
+  if (!IsValidDate(year, month, day) || !IsValidTime(hour, minute, second))
+    throw Error("Invalid argument to date encode");
+  return FromLocal(LocalDateTime{year, month, day, hour, minute, second, 0, 0});
+}
+
+// Case folding for comparisons without regard to case (the process's LC_CTYPE).
+std::string Fold(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return ToLowerAscii(s);
+  std::u16string u = Utf8ToUtf16(s);
+  for (char16_t& c : u)
+    if (c < 0xD800 || c > 0xDFFF) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+  return Utf16ToUtf8(u);
+}
+
+// The identifier goes into the request body without quotes: only digits and blanks may be in it,
+// so that no line of a punch file can change the request.
+void CheckIdentifier(const std::string& id) {
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || c == ' ' || c == '\t'))
+      throw Error("Invalid employee identifier \"" + id + "\": only digits and blanks are allowed");
+}
+
+bool HasIdMember(const std::string& answer) {
+  return answer.find("\"id\"") != std::string::npos;
+}
+
+// "ZKTeco A": id;"dd/mm/yyyy hh:nn:ss";kind
+struct ZkFields {
+  std::string id, datetime, kind;
+};
+
+ZkFields SplitZk(const std::string& line) {
+  ZkFields f;
+  std::string rest = line;
+  size_t p = rest.find(';');
+  f.id = TrimControl(p == std::string::npos ? std::string_view() : std::string_view(rest).substr(0, p));
+  if (p != std::string::npos) rest.erase(0, p + 1);
+  p = rest.find(';');
+  f.datetime =
+      WithoutEnclosing(p == std::string::npos ? std::string_view() : std::string_view(rest).substr(0, p));
+  if (p != std::string::npos) rest.erase(0, p + 1);
+  f.kind = rest;
+  return f;
+}
+
+SystemTime DecodeZk(const std::string& dt) {
+  const int day = StrToInt(Copy(dt, 1, 2));
+  const int month = StrToInt(Copy(dt, 4, 2));
+  const int year = StrToInt(Copy(dt, 7, 4));
+  const int hour = StrToInt(Copy(dt, 12, 2));
+  const int minute = StrToInt(Copy(dt, 15, 2));
+  const int second = StrToInt(Copy(dt, 18, 2));
+  return EncodeLocal(year, month, day, hour, minute, second);
+}
+
+// "Hanvon A": cccc dd/mm/yy hh:nn:ss kkkx
+SystemTime DecodeHanvon(const std::string& line) {
+  const int day = StrToInt(Copy(line, 6, 2));
+  const int month = StrToInt(Copy(line, 9, 2));
+  const int year = 2000 + StrToInt(Copy(line, 12, 2));
+  const int hour = StrToInt(Copy(line, 15, 2));
+  const int minute = StrToInt(Copy(line, 18, 2));
+  const int second = StrToInt(Copy(line, 21, 2));
+  return EncodeLocal(year, month, day, hour, minute, second);
+}
+
+std::string Stamp(SystemTime t) {
+  const LocalDateTime l = ToLocal(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void EnsureDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  struct stat st {};
+  if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw Error("Cannot create folder \"" + path + "\": " + Reason());
+}
+
+// Makes a rename or deletion in the folder durable.
+void SyncDir(const std::string& path) {
+  const int fd = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Moves `from` to `to`, failing (instead of replacing) when `to` exists.
+void MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (errno == EINVAL || errno == ENOSYS) {  // a file system without it
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return;
+    }
+    if (errno != EEXIST && !IsPlainFile(to) && ::rename(from.c_str(), to.c_str()) == 0) return;
+  }
+  throw Error("Cannot move \"" + from + "\" to \"" + to + "\": " + Reason());
+}
+
+void WriteFileDurably(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error("Cannot write \"" + path + "\": " + Reason());
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = Reason();
+      ::close(fd);
+      throw Error("Cannot write \"" + path + "\": " + why);
+    }
+    off += static_cast<size_t>(n);
+  }
+  const bool ok = ::fdatasync(fd) == 0;
+  const std::string why = Reason();
+  ::close(fd);
+  if (!ok) throw Error("Cannot write \"" + path + "\": " + why);
+}
+
+// Where one punch file and the files kept for it live.
+struct PunchPaths {
+  std::string given;  // as the caller named it
+  std::string file;   // on this system
+  std::string folder, name;
+  std::string results;  // "send-to-factorial" beside the file
+  std::string claimed;  // the file while a sending-mode call owns it
+  std::string progress;
+
+  explicit PunchPaths(const std::string& path) : given(path), file(NativePath(path)) {
+    const size_t slash = file.rfind('/');
+    name = slash == std::string::npos ? file : file.substr(slash + 1);
+    folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);  // "" is the root
+    results = slash == std::string::npos ? std::string(TDM_Fitxers::kResultsFolder)
+                                         : folder + "/" + TDM_Fitxers::kResultsFolder;
+    claimed = ClaimedDir() + "/" + name;
+    progress = ProgressDir() + "/" + name;
+  }
+  std::string ClaimedDir() const { return results + "/" + TDM_Fitxers::kClaimedFolder; }
+  std::string ProgressDir() const { return results + "/" + TDM_Fitxers::kProgressFolder; }
+  std::string InResults(const std::string& file_name) const { return results + "/" + file_name; }
+  // A scratch name beside the progress record; no punch file name begins with "." in a listed
+  // folder, and single-file mode has one name only, so it meets no other file's name.
+  std::string Scratch(const char* what) const { return ProgressDir() + "/." + name + what; }
+};
+
+// How far a claimed file is done. Written whole and renamed into place, so a crash leaves either
+// the old or the new record.
+struct Progress {
+  uint64_t offset = 0;     // start of the next line to handle in the claimed file
+  uint64_t lines = 0;      // lines handled
+  uint64_t sent_size = 0;  // size of the sent list after the last handled line
+  uint64_t err_size = 0;   // size of the failure list after the last handled line
+  // Hanvon
+  std::string stamp;       // the STAMP of this file's copy and lists
+  uint64_t copied = 0;     // claimed-file bytes copied into the ".ORIGINAL" copy
+  uint64_t orig_size = 0;  // size of the copy after those bytes
+  uint64_t sent_base = 0;  // size of the sent list before this file's first record
+};
+
+bool LoadProgress(const std::string& path, Progress& p) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  std::string text;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+  std::fclose(f);
+  if (text.rfind("kavro-progress 1\n", 0) != 0) return false;
+  Progress r;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = entry.substr(0, eq), v = entry.substr(eq + 1);
+    const uint64_t num = std::strtoull(v.c_str(), nullptr, 10);
+    if (k == "offset") r.offset = num;
+    if (k == "lines") r.lines = num;
+    if (k == "sent_size") r.sent_size = num;
+    if (k == "err_size") r.err_size = num;
+    if (k == "stamp") r.stamp = v;
+    if (k == "copied") r.copied = num;
+    if (k == "orig_size") r.orig_size = num;
+    if (k == "sent_base") r.sent_base = num;
+  }
+  p = r;
+  return true;
+}
+
+void SaveProgress(const PunchPaths& paths, const Progress& p, bool durable) {
+  const std::string text =
+      "kavro-progress 1\noffset=" + std::to_string(p.offset) + "\nlines=" + std::to_string(p.lines) +
+      "\nsent_size=" + std::to_string(p.sent_size) + "\nerr_size=" + std::to_string(p.err_size) +
+      "\nstamp=" + p.stamp + "\ncopied=" + std::to_string(p.copied) +
+      "\norig_size=" + std::to_string(p.orig_size) + "\nsent_base=" + std::to_string(p.sent_base) + "\n";
+  const std::string tmp = paths.Scratch(".tmp");
+  if (durable) {
+    WriteFileDurably(tmp, text);
+  } else {
+    FILE* f = std::fopen(tmp.c_str(), "we");
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0)
+      throw Error("Cannot write \"" + tmp + "\": " + Reason());
+  }
+  if (::rename(tmp.c_str(), paths.progress.c_str()) != 0)
+    throw Error("Cannot write \"" + paths.progress + "\": " + Reason());
+  if (durable) SyncDir(paths.ProgressDir());
+}
+
+struct Outcome {
+  Millis pause{0};
+  bool recorded = false;  // something was posted or written to a list
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One reader call.
+
+struct TDM_Fitxers::Session {
+  enum class Format { kZkteco, kHanvon };
+
+  TDM_Fitxers& m;
+  Format format;
+  const ResultSink& sink;
+  bool map_in_use = false;
+  TdmDDBB* map = nullptr;
+  std::unique_ptr<TAPIRegistry> reg;
+  std::string last_body, last_answer;  // of this call, for the Hanvon failure entries
+
+  Session(TDM_Fitxers& module, Format f, const ResultSink& s) : m(module), format(f), sink(s) {}
+
+  void Emit(const std::string& text) const {
+    if (sink) sink(text);
+  }
+  TAPIRegistry& Reg() {
+    if (!reg) reg = TAPIRegistry::Create(AppIdentity().ConfigFolder, true);
+    return *reg;
+  }
+
+  // ---- listing mode: decode and report, nothing on disk changes
+
+  void List(const PunchPaths& paths) {
+    if (IsPlainFile(paths.claimed)) {  // lines a sending-mode call has not finished yet
+      TextLineReader r(paths.claimed);
+      Progress p;
+      if (LoadProgress(paths.progress, p)) r.Seek(p.offset);
+      ListLines(r);
+    }
+    if (IsPlainFile(paths.file)) {
+      TextLineReader r(paths.file);
+      ListLines(r);
+    }
+  }
+
+  void ListLines(TextLineReader& r) {
+    std::string line;
+    while (r.Next(line)) {
+      if (format == Format::kZkteco)
+        ListZk(line);
+      else
+        ListHanvon(line);
+    }
+  }
+
+  void ListZk(const std::string& line) {
+    const ZkFields f = SplitZk(line);
+    try {
+      const SystemTime t = DecodeZk(f.datetime);
+      Emit(f.id + " / " + FormatIso8601(t) + " / " + f.kind + "\r\n");
+    } catch (...) {
+      Emit(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
+    }
+  }
+
+  void ListHanvon(const std::string& line) {
+    try {
+      std::string id = Copy(line, 1, 4);
+      if (map_in_use) id = map->GetUserId(id);
+      if (TrimControl(id).empty()) return;
+      const SystemTime t = DecodeHanvon(line);
+      Emit(id + " / " + FormatIso8601(t) + " / " + Copy(line, 24, 3) + "\r\n");
+    } catch (...) {
+      Emit(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
+    }
+  }
+
+  // ---- sending mode
+
+  void SendAll(const PunchPaths& paths) {
+    EnsureDir(paths.results);
+    EnsureDir(paths.ClaimedDir());
+    EnsureDir(paths.ProgressDir());
+    Reg();
+    // First what an earlier call claimed and did not finish, then the file as it is now.
+    if (IsPlainFile(paths.claimed)) Process(paths, std::make_unique<TextLineReader>(paths.claimed), false);
+    if (IsPlainFile(paths.file)) Process(paths, Claim(paths), true);
+  }
+
+  std::unique_ptr<TextLineReader> Claim(const PunchPaths& paths) {
+    auto reader = std::make_unique<TextLineReader>(paths.file);  // one that cannot be read stays in place
+    if (::unlink(paths.progress.c_str()) != 0 && errno != ENOENT)
+      throw Error("Cannot delete \"" + paths.progress + "\": " + Reason());
+    MoveNoReplace(paths.file, paths.claimed);
+    SyncDir(paths.ClaimedDir());
+    SyncDir(paths.folder);
+    // The terminal may have replaced the file between opening and moving it: read what was moved.
+    struct stat a {
+    }, b{};
+    if (::fstat(reader->fd(), &a) != 0 || ::stat(paths.claimed.c_str(), &b) != 0 || a.st_ino != b.st_ino ||
+        a.st_dev != b.st_dev)
+      reader = std::make_unique<TextLineReader>(paths.claimed);
+    return reader;
+  }
+
+  // Handles a claimed file to its end, then deletes it; lines that a writer still appended at the
+  // last moment become a new claimed file, handled the same way.
+  void Process(const PunchPaths& paths, std::unique_ptr<TextLineReader> reader, bool fresh) {
+    while (reader) {
+      if (format == Format::kZkteco)
+        ProcessZk(paths, *reader, fresh);
+      else
+        reader = ProcessHanvon(paths, *reader, fresh);
+      reader = Finish(paths, *reader);
+      fresh = true;
+    }
+  }
+
+  // `rest` stands at the end of what was handled.
+  std::unique_ptr<TextLineReader> Finish(const PunchPaths& paths, TextLineReader& rest) {
+    if (::unlink(paths.claimed.c_str()) != 0) {
+      m.Log("ERROR: the punch file \"" + paths.claimed + "\" (from \"" + paths.given +
+            "\") cannot be deleted: " + Reason() + "; its lines are all sent or in the failure list");
+      return nullptr;
+    }
+    SyncDir(paths.ClaimedDir());
+    ::unlink(paths.progress.c_str());
+    // A writer that held the file open may have appended since the last look.
+    std::string line;
+    if (!rest.Next(line)) return nullptr;
+    const std::string tmp = paths.Scratch(".rest");
+    ::unlink(tmp.c_str());
+    {
+      TextAppender out(tmp, rest.encoding());
+      do {
+        out.Append(line);
+      } while (rest.Next(line));
+      out.Sync();
+    }
+    MoveNoReplace(tmp, paths.claimed);
+    SyncDir(paths.ClaimedDir());
+    m.Log("Lines added to \"" + paths.given + "\" while it was sent are sent now");
+    return std::make_unique<TextLineReader>(paths.claimed);
+  }
+
+  void LogResume(const PunchPaths& paths, const Progress& p) const {
+    m.Log("Resuming \"" + paths.given + "\" at line " + std::to_string(p.lines + 1) + " (" + paths.claimed +
+          ")");
+  }
+
+  // Records how far the file is done. When something was posted or written to a list, the lists
+  // and the record reach the disk before the next line is handled.
+  void Save(const PunchPaths& paths, Progress& p, TextAppender& sent, TextAppender& err, bool durable) {
+    if (durable) {
+      sent.Sync();
+      err.Sync();
+    }
+    p.sent_size = sent.Size();
+    p.err_size = err.Size();
+    SaveProgress(paths, p, durable);
+  }
+
+  void ProcessZk(const PunchPaths& paths, TextLineReader& reader, bool fresh) {
+    TextAppender hist(paths.InResults(paths.name), reader.encoding());
+    TextAppender err(paths.InResults(paths.name + ".ERROR"), reader.encoding());
+    Progress p;
+    std::string line;
+    if (!fresh && LoadProgress(paths.progress, p)) {
+      LogResume(paths, p);
+      reader.Seek(p.offset);
+      // The line in hand when the earlier call stopped was recorded already: do not post it again.
+      if (hist.Size() > p.sent_size || err.Size() > p.err_size) {
+        if (reader.Next(line)) ++p.lines;
+        p.offset = reader.offset();
+        Save(paths, p, hist, err, true);
+      }
+    } else {
+      p.offset = reader.offset();
+      Save(paths, p, hist, err, true);
+    }
+    while (reader.Next(line)) {
+      const Outcome o = SendZkLine(line, hist, err);
+      p.offset = reader.offset();
+      ++p.lines;
+      Save(paths, p, hist, err, o.recorded);
+      if (o.pause.count() > 0) m.clock_.Sleep(o.pause);
+    }
+  }
+
+  Outcome SendZkLine(const std::string& line, TextAppender& hist, TextAppender& err) {
+    const ZkFields f = SplitZk(line);
+    std::optional<std::string> failure;
+    try {
+      const SystemTime t = DecodeZk(f.datetime);
+      CheckIdentifier(f.id);
+      const std::string body = TDM_apiFACTORIAL::ClockBody(t, f.id);
+      const bool in = f.kind == "e", out = f.kind == "s";
+      const std::string suburl = Reg().ReadString(in    ? "endpoint_clock_in"
+                                                  : out ? "endpoint_clock_out"
+                                                        : "endpoint_toggle");
+      const std::string answer = m.factorial_->Post(1, suburl, body);
+      Emit(std::string(in    ? "clock_in: "
+                       : out ? "clock_out: "
+                             : "toggle: ") +
+           body + " -> " + answer + "\r\n");
+      if (!HasIdMember(answer)) Emit("  --> ERROR: " + answer + "\r\n");
+    } catch (...) {
+      failure = CurrentExceptionMessage();
+    }
+    if (failure) {
+      err.Append(line + " ->ERROR: " + *failure);
+      return {Millis(1000), true};
+    }
+    hist.Append(line);
+    return {Millis(500), true};
+  }
+
+  // Returns the reader that stands at the end of what was handled.
+  std::unique_ptr<TextLineReader> ProcessHanvon(const PunchPaths& paths, TextLineReader& proc, bool fresh) {
+    Progress p;
+    const bool resumed = !fresh && LoadProgress(paths.progress, p) && !p.stamp.empty();
+    if (!resumed) {
+      p = Progress();
+      p.stamp = Stamp(m.clock_.Now());
+    }
+    const std::string base = paths.InResults(p.stamp + " " + paths.name);
+    TextAppender orig(base + ".ORIGINAL", proc.encoding());
+    TextAppender sent(base, proc.encoding());
+    TextAppender err(base + ".ERROR", proc.encoding());
+    std::unordered_set<std::string> sent_keys;  // records of this file handled so far
+    if (!resumed) {
+      p.offset = p.copied = proc.offset();
+      p.orig_size = orig.Size();
+      p.sent_base = sent.Size();
+      Save(paths, p, sent, err, true);
+    } else {
+      LogResume(paths, p);
+      if (orig.Size() > p.orig_size) orig.Truncate(p.orig_size);  // a copy cut short
+      if (IsPlainFile(base)) {
+        TextLineReader r(base);
+        r.Seek(p.sent_base);
+        std::string record;
+        while (r.Next(record)) sent_keys.insert(Fold(record));
+      }
+    }
+    proc.Seek(p.offset);
+    proc.SetLimit(p.copied);
+    std::string line;
+    if (resumed && (sent.Size() > p.sent_size || err.Size() > p.err_size)) {
+      if (proc.Next(line)) ++p.lines;  // recorded already: not posted again
+      p.offset = proc.offset();
+      Save(paths, p, sent, err, true);
+    }
+    // The copy goes ahead of the handling: every line is in the ".ORIGINAL" copy before it is handled.
+    auto copy = std::make_unique<TextLineReader>(paths.claimed);
+    copy->Seek(p.copied);
+    for (;;) {
+      orig.Touch();
+      bool copied = false;
+      while (copy->Next(line)) {
+        orig.Append(line);
+        copied = true;
+      }
+      if (copied) {
+        orig.Sync();
+        p.copied = copy->offset();
+        p.orig_size = orig.Size();
+        Save(paths, p, sent, err, true);
+      }
+      proc.SetLimit(p.copied);
+      while (proc.Next(line)) {
+        const Outcome o = SendHanvonLine(line, sent, err, sent_keys);
+        p.offset = proc.offset();
+        ++p.lines;
+        Save(paths, p, sent, err, o.recorded);
+        if (o.pause.count() > 0) m.clock_.Sleep(o.pause);
+      }
+      if (!copied) break;
+    }
+    return copy;
+  }
+
+  Outcome SendHanvonLine(const std::string& line, TextAppender& sent, TextAppender& err,
+                         std::unordered_set<std::string>& sent_keys) {
+    const std::string record = Copy(line, 1, 27);
+    const std::string key = Fold(record);
+    if (sent_keys.count(key)) {
+      err.Append(line + " -> Duplicate");
+      return {Millis(0), true};
+    }
+    std::string id = Copy(line, 1, 4);
+    if (map_in_use) {
+      try {
+        id = map->GetUserId(id);
+      } catch (...) {
+        err.Append(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
+        return {Millis(0), true};
+      }
+    }
+    if (TrimControl(id).empty()) return {};
+    const std::string code = Copy(line, 24, 3);
+    std::optional<std::string> failure;
+    bool known = true;
+    try {
+      const SystemTime t = DecodeHanvon(line);
+      CheckIdentifier(id);
+      const std::string body = TDM_apiFACTORIAL::ClockBody(t, id);
+      last_body = body;
+      const char* endpoint = code == "001"   ? "endpoint_clock_in"
+                             : code == "002" ? "endpoint_clock_out"
+                             : code == "000" ? "endpoint_toggle"
+                                             : nullptr;
+      known = endpoint != nullptr;
+      if (known) {
+        const std::string answer = m.factorial_->Post(1, Reg().ReadString(endpoint), body);
+        Emit(std::string(code == "001"   ? "clock_in: "
+                         : code == "002" ? "clock_out: "
+                                         : "toggle: ") +
+             body + " -> " + answer + "\r\n");
+        last_answer = answer;
+        if (!HasIdMember(answer)) Emit("  --> ERROR: " + answer + "\r\n");
+      }
+    } catch (...) {
+      failure = CurrentExceptionMessage();
+    }
+    if (failure) {
+      err.Append(line + " ->ERROR: " + *failure + "\r\n" + code + "\r\n" +
+                 Reg().ReadString("endpoint_toggle") + "\r\n" + last_body + "\r\n" + last_answer);
+      return {Millis(500), true};
+    }
+    if (!known) {
+      err.Append(line + " ->UNKNOWN: \"" + code + "\"");
+      Emit(" --> UNKNOWN \"" + code + "\r\n");
+    }
+    sent.Append(record);
+    sent_keys.insert(key);
+    return {Millis(250), true};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TDM_Fitxers::TDM_Fitxers(TDM_apiFACTORIAL* factorial, TdmDDBB* ddbb, Clock& clock, LogFn log)
+    : factorial_(factorial), ddbb_(ddbb), clock_(clock), log_(std::move(log)) {}
+
+void TDM_Fitxers::Log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void TDM_Fitxers::GetFileOrFileList(std::vector<std::string>& listFiles) {
+  const std::string mode = TAPIRegistry::GetString(AppIdentity().ConfigFolder, "select_file_of_directory");
+  if (mode == "select_file")
+    GetFile(listFiles);
+  else if (mode == "select_directory")
+    GetFileList(listFiles);
+  else
+    throw Error("Error GetFileOrFileList: SELECT_FILE_OR_DIRECTORY not defined");
+}
+
+void TDM_Fitxers::GetFile(std::vector<std::string>& listFiles) {
+  listFiles.push_back(WithPrefix(
+      "GetFile: ", [] { return TAPIRegistry::GetString(AppIdentity().ConfigFolder, "punch-file"); }));
+}
+
+namespace {
+
+// Names of the plain, not hidden files of a folder; none when it does not exist.
+std::vector<std::string> PlainFiles(const std::string& folder, bool include_hidden) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
+  if (!d) {
+    if (errno == ENOENT || errno == ENOTDIR) return names;
+    throw Error("Cannot read folder \"" + folder + "\": " + Reason());
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || (!include_hidden && name[0] == '.')) continue;
+    if (IsPlainFile(folder + "/" + name)) names.push_back(name);
+    errno = 0;
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) {
+    errno = read_errno;
+    throw Error("Cannot read folder \"" + folder + "\": " + Reason());
+  }
+  return names;
+}
+
+// Ascending without regard to case by the locale's collation; names equal but for case both stay,
+// in a fixed order; an entry present twice stays once.
+void SortFileList(std::vector<std::string>& list) {
+  struct Keyed {
+    std::string key, text;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(list.size());
+  for (auto& s : list) keyed.push_back({Fold(s), std::move(s)});
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    const int c = std::strcoll(a.key.c_str(), b.key.c_str());
+    if (c != 0) return c < 0;
+    if (a.key != b.key) return a.key < b.key;
+    return a.text < b.text;
+  });
+  list.clear();
+  for (auto& k : keyed)
+    if (list.empty() || list.back() != k.text) list.push_back(std::move(k.text));
+}
+
+}  // namespace
+
+void TDM_Fitxers::GetFileList(std::vector<std::string>& listFiles) {
+  try {
+    const std::string folder =
+        NativePath(TAPIRegistry::GetString(AppIdentity().ConfigFolder, "punch-file-directory"));
+    std::vector<std::string> names = PlainFiles(folder, false);
+    // Files that a sending-mode call claimed and did not finish: listed under their own name, so
+    // that the next call resumes them even when the terminal writes no new file of that name.
+    const PunchPaths probe(folder + "/x");
+    for (auto& n : PlainFiles(probe.ClaimedDir(), true)) names.push_back(std::move(n));
+    for (const auto& n : names) listFiles.push_back(folder + "/" + n);
+    SortFileList(listFiles);
+  } catch (...) {
+    RethrowWithPrefix("GetFileList: ");
+  }
+}
+
+std::string TDM_Fitxers::ReadFilePunchs_ZKTECO_A(const std::string& sFitxerFitxatges,
+                                                 bool send_punch_to_factorial) {
+  std::string result;
+  ReadFilePunchs_ZKTECO_A(sFitxerFitxatges, send_punch_to_factorial,
+                          [&](const std::string& t) { result += t; });
+  return result;
+}
+
+void TDM_Fitxers::ReadFilePunchs_ZKTECO_A(const std::string& sFitxerFitxatges, bool send_punch_to_factorial,
+                                          const ResultSink& result) {
+  const PunchPaths paths(sFitxerFitxatges);
+  if (!IsPlainFile(paths.file) && !IsPlainFile(paths.claimed))
+    throw Error(kReadError + sFitxerFitxatges + "= FILE NOT EXIST");
+  try {
+    Session s(*this, Session::Format::kZkteco, result);
+    if (!send_punch_to_factorial) return s.List(paths);
+    if (!factorial_) throw Error("no Factorial client to send with");
+    s.SendAll(paths);
+  } catch (...) {
+    RethrowWithPrefix(kReadError);
+  }
+}
+
+std::string TDM_Fitxers::ReadFilePunchs_HANVON_A(const std::string& sFitxerFitxatges,
+                                                 bool send_punch_to_factorial, const std::string& _ddbb) {
+  std::string result;
+  ReadFilePunchs_HANVON_A(sFitxerFitxatges, send_punch_to_factorial, _ddbb,
+                          [&](const std::string& t) { result += t; });
+  return result;
+}
+
+void TDM_Fitxers::ReadFilePunchs_HANVON_A(const std::string& sFitxerFitxatges, bool send_punch_to_factorial,
+                                          const std::string& _ddbb, const ResultSink& result) {
+  Session s(*this, Session::Format::kHanvon, result);
+  TdmDDBB own;
+  s.map = ddbb_ ? ddbb_ : &own;
+  struct CloseMap {
+    Session& s;
+    ~CloseMap() {
+      if (s.map_in_use) s.map->desconnectar();
+    }
+  } close_map{s};
+  WithPrefix(kReadError, [&] {
+    if (_ddbb.empty() || s.Reg().ReadString("file-id") != "company_identifier") return;
+    s.map->connectar(NativePath(_ddbb));
+    s.map_in_use = true;
+  });
+  const PunchPaths paths(sFitxerFitxatges);
+  if (!IsPlainFile(paths.file) && !IsPlainFile(paths.claimed))
+    throw Error(kReadError + sFitxerFitxatges + "= FILE NOT EXIST");
+  try {
+    if (!send_punch_to_factorial) return s.List(paths);
+    if (!factorial_) throw Error("no Factorial client to send with");
+    s.SendAll(paths);
+  } catch (...) {
+    RethrowWithPrefix(kReadError);
+  }
+}
+
+}  // namespace kavro
