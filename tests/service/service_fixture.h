@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,16 +40,25 @@ class ServiceFixture : public ::testing::Test {
     if (ymd.empty()) ymd = FormatYmd(ToLocal(clock.Now()));
     const std::string text = ReadFile(dir.path() / "logs" / ("log_" + ymd + ".log"));
     std::vector<std::string> out;
-    static const std::regex stamp(R"(^\d\d/\d\d/\d\d \d\d:\d\d:\d\d - )");
     size_t pos = 0;
     while (pos < text.size()) {
       const size_t end = text.find("\r\n", pos);
-      const std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      out.push_back(std::regex_replace(line, stamp, "", std::regex_constants::format_first_only));
+      out.push_back(WithoutStamp(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
       if (end == std::string::npos) break;
       pos = end + 2;
     }
     return out;
+  }
+
+  // "09/16/25 10:20:30 - " (the C locale's short date and long time) taken off.
+  static std::string WithoutStamp(const std::string& line) {
+    const char* shape = "00/00/00 00:00:00 - ";
+    const size_t n = std::char_traits<char>::length(shape);
+    if (line.size() < n) return line;
+    for (size_t i = 0; i < n; ++i)
+      if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+        return line;
+    return line.substr(n);
   }
 
   TempHive hive;
