@@ -9,6 +9,7 @@
 #include "factorial/tdm_api_factorial.h"
 #include "foundation/tdm_comuns.h"
 #include "platform/datetime.h"
+#include "punch/tdm_fitxers.h"
 #include "settings/settings_ui.h"
 #include "settings/tf_main.h"
 #include "vendor/tdm_api_corvane_keep_alive.h"
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   kavro::TDM_Comuns comuns;
   kavro::TDM_apiFACTORIAL factorial;
   kavro::TDM_apiCorvaneKeepAlive vendor;
-  kavro::settings::TSettingsModules modules{&comuns, &factorial, &vendor, nullptr};
+  kavro::TDM_Fitxers fitxers(&factorial, nullptr);  // listing mode only; no employee map module
+  kavro::settings::TSettingsModules modules{&comuns, &factorial, &vendor, &fitxers};
   kavro::settings::TFMain window(modules);
   if (!window.FormCreate()) return 1;
   window.show();

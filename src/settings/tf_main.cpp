@@ -20,6 +20,7 @@
 #include "foundation/tapi_registry.h"
 #include "platform/error.h"
 #include "platform/json_util.h"
+#include "punch/tdm_fitxers.h"
 #include "settings/settings_ui.h"
 #include "vendor/tdm_api_corvane_keep_alive.h"
 
@@ -306,6 +307,7 @@ void TFMain::imgTestClick() {
 void TFMain::AppendToMemo(const QString& text) {
   QString t = text;
   t.replace("\r\n", "\n");
+  if (t.endsWith('\n')) t.chop(1);  // the memo's own line break ends it
   m_test_->appendPlainText(t);
 }
 
@@ -374,7 +376,29 @@ void TFMain::Btn_test_post_clock_inoutClick(QPushButton* button) {
 
 void TFMain::Btn_read_filesClick() {
   m_test_->clear();
-  ShowMessage(this, QString("ERROR \"ReadFiles\":the punch reader is not part of this build"));
+  std::vector<std::string> files;
+  try {
+    if (!modules_.fitxers) throw Error("no punch-file module");
+    modules_.fitxers->GetFileOrFileList(files);
+  } catch (...) {
+    ShowMessage(this, Q("ERROR \"ReadFiles\":" + CurrentExceptionMessage()));
+    return;
+  }
+  // Listing mode: the readers decode and report; nothing is sent and nothing on disk changes.
+  for (const std::string& path : files) {
+    AppendToMemo(Q(path));
+    try {
+      const std::string tipus = TAPIRegistry::GetString(Folder(), "tipus_fitxer");
+      if (tipus == "\"ZKTeco A\"")
+        AppendToMemo(Q(modules_.fitxers->ReadFilePunchs_ZKTECO_A(path, false)));
+      else if (tipus == "\"Hanvon A\"")
+        AppendToMemo(Q(modules_.fitxers->ReadFilePunchs_HANVON_A(path, false, "")));
+      else
+        ShowMessage(this, Q("ERROR: [" + tipus + "] IS AN UNKNOWN TYPE"));
+    } catch (...) {
+      ShowMessage(this, Q("ERROR \"ReadFiles.File=" + path + "\":" + CurrentExceptionMessage()));
+    }
+  }
 }
 
 }  // namespace kavro::settings

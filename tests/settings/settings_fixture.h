@@ -16,6 +16,7 @@
 #include "foundation/app_identity.h"
 #include "foundation/tapi_registry.h"
 #include "foundation/tdm_comuns.h"
+#include "punch/tdm_fitxers.h"
 #include "settings/settings_ui.h"
 #include "settings/tf_main.h"
 #include "test_support.h"
@@ -70,7 +71,7 @@ class SettingsTest : public ::testing::Test {
   settings::TFMain& Open(bool expect_started = true) {
     Close();
     window = std::make_unique<settings::TFMain>(
-        settings::TSettingsModules{&comuns, factorial.get(), vendor.get(), nullptr});
+        settings::TSettingsModules{&comuns, factorial.get(), vendor.get(), fitxers.get()});
     const bool started = window->FormCreate();
     EXPECT_EQ(started, expect_started);
     if (started) window->show();
@@ -92,6 +93,7 @@ class SettingsTest : public ::testing::Test {
   std::unique_ptr<TDM_apiFACTORIAL> factorial = std::make_unique<TDM_apiFACTORIAL>(RealClock(), 5000, 5000);
   std::unique_ptr<TDM_apiCorvaneKeepAlive> vendor = std::make_unique<TDM_apiCorvaneKeepAlive>(
       RealClock(), std::chrono::seconds(5), std::chrono::seconds(5));
+  std::unique_ptr<TDM_Fitxers> fitxers = std::make_unique<TDM_Fitxers>(factorial.get(), nullptr);
   std::unique_ptr<settings::TFMain> window;
   QStringList messages, opened;
 
