@@ -70,6 +70,16 @@ TEST_F(PeticionsTest, LogRequestsSendOneEmailPerFileInOrder) {
   EXPECT_THAT(sent[3].body, HasSubstr("<p>File \\\"" + logs + "missing.log\\\" not found<br></p>"));
 }
 
+TEST_F(PeticionsTest, RecipientsAndNamesThatJsonCannotHoldRawStillGiveValidBodies) {
+  vendor.SetPeticions(
+      ordered_json{{"[LOG]\"Ops\\Team\" <ops@example.com>", {"log_a.log", "no\tsuch\".log"}}});
+  Handle();  // the double answers 400 to a body that is not JSON
+  const auto emails = vendor.emails();
+  ASSERT_EQ(emails.size(), 2u);
+  EXPECT_EQ(emails[0].body["to"], "\"Ops\\Team\" <ops@example.com>");
+  EXPECT_EQ(emails[1].body["body"], NotFound("no\tsuch\".log"));
+}
+
 TEST_F(PeticionsTest, NamesThatLeadOutOfTheLogFolderAreNotRead) {
   TempDir outside;
   WriteFile(outside / "secret.log", "TOP SECRET");
