@@ -307,7 +307,10 @@ void SaveProgress(const PunchPaths& paths, const Progress& p, bool durable) {
 
 struct Outcome {
   Millis pause{0};
-  bool recorded = false;  // something was posted or written to a list
+  // A request was sent: the lists and the progress record reach the disk before the next line,
+  // so that a power cut cannot make the line be posted again. Other lines are only repeated in a
+  // list after a power cut, which costs nothing but a repeated entry.
+  bool posted = false;
 };
 
 }  // namespace
@@ -397,6 +400,12 @@ struct TDM_Fitxers::Session {
 
   std::unique_ptr<TextLineReader> Claim(const PunchPaths& paths) {
     auto reader = std::make_unique<TextLineReader>(paths.file);  // one that cannot be read stays in place
+    // An earlier file of this name that is not finished (it could not be deleted) keeps its record.
+    struct stat st {};
+    if (::lstat(paths.claimed.c_str(), &st) == 0)
+      throw Error("Cannot take \"" + paths.file + "\": the earlier file of that name, \"" + paths.claimed +
+                  "\", is not finished");
+    // Any record left now belongs to no claimed file (one that was finished).
     if (::unlink(paths.progress.c_str()) != 0 && errno != ENOENT)
       throw Error("Cannot delete \"" + paths.progress + "\": " + Reason());
     MoveNoReplace(paths.file, paths.claimed);
@@ -490,7 +499,7 @@ struct TDM_Fitxers::Session {
       const Outcome o = SendZkLine(line, hist, err);
       p.offset = reader.offset();
       ++p.lines;
-      Save(paths, p, hist, err, o.recorded);
+      Save(paths, p, hist, err, o.posted);
       if (o.pause.count() > 0) m.clock_.Sleep(o.pause);
     }
   }
@@ -498,6 +507,7 @@ struct TDM_Fitxers::Session {
   Outcome SendZkLine(const std::string& line, TextAppender& hist, TextAppender& err) {
     const ZkFields f = SplitZk(line);
     std::optional<std::string> failure;
+    bool posted = false;
     try {
       const SystemTime t = DecodeZk(f.datetime);
       CheckIdentifier(f.id);
@@ -506,6 +516,7 @@ struct TDM_Fitxers::Session {
       const std::string suburl = Reg().ReadString(in    ? "endpoint_clock_in"
                                                   : out ? "endpoint_clock_out"
                                                         : "endpoint_toggle");
+      posted = true;
       const std::string answer = m.factorial_->Post(1, suburl, body);
       Emit(std::string(in    ? "clock_in: "
                        : out ? "clock_out: "
@@ -517,7 +528,7 @@ struct TDM_Fitxers::Session {
     }
     if (failure) {
       err.Append(line + " ->ERROR: " + *failure);
-      return {Millis(1000), true};
+      return {Millis(1000), posted};
     }
     hist.Append(line);
     return {Millis(500), true};
@@ -580,7 +591,7 @@ struct TDM_Fitxers::Session {
         const Outcome o = SendHanvonLine(line, sent, err, sent_keys);
         p.offset = proc.offset();
         ++p.lines;
-        Save(paths, p, sent, err, o.recorded);
+        Save(paths, p, sent, err, o.posted);
         if (o.pause.count() > 0) m.clock_.Sleep(o.pause);
       }
       if (!copied) break;
@@ -594,7 +605,7 @@ struct TDM_Fitxers::Session {
     const std::string key = Fold(record);
     if (sent_keys.count(key)) {
       err.Append(line + " -> Duplicate");
-      return {Millis(0), true};
+      return {};
     }
     std::string id = Copy(line, 1, 4);
     if (map_in_use) {
@@ -602,13 +613,13 @@ struct TDM_Fitxers::Session {
         id = map->GetUserId(id);
       } catch (...) {
         err.Append(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
-        return {Millis(0), true};
+        return {};
       }
     }
     if (TrimControl(id).empty()) return {};
     const std::string code = Copy(line, 24, 3);
     std::optional<std::string> failure;
-    bool known = true;
+    bool known = true, posted = false;
     try {
       const SystemTime t = DecodeHanvon(line);
       CheckIdentifier(id);
@@ -620,7 +631,9 @@ struct TDM_Fitxers::Session {
                                              : nullptr;
       known = endpoint != nullptr;
       if (known) {
-        const std::string answer = m.factorial_->Post(1, Reg().ReadString(endpoint), body);
+        const std::string suburl = Reg().ReadString(endpoint);
+        posted = true;
+        const std::string answer = m.factorial_->Post(1, suburl, body);
         Emit(std::string(code == "001"   ? "clock_in: "
                          : code == "002" ? "clock_out: "
                                          : "toggle: ") +
@@ -634,7 +647,7 @@ struct TDM_Fitxers::Session {
     if (failure) {
       err.Append(line + " ->ERROR: " + *failure + "\r\n" + code + "\r\n" +
                  Reg().ReadString("endpoint_toggle") + "\r\n" + last_body + "\r\n" + last_answer);
-      return {Millis(500), true};
+      return {Millis(500), posted};
     }
     if (!known) {
       err.Append(line + " ->UNKNOWN: \"" + code + "\"");
@@ -642,7 +655,7 @@ struct TDM_Fitxers::Session {
     }
     sent.Append(record);
     sent_keys.insert(key);
-    return {Millis(250), true};
+    return {Millis(250), posted};
   }
 };
 

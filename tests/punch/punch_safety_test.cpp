@@ -178,13 +178,16 @@ TEST_F(PunchTest, AFileThatCannotBeDeletedIsLoggedAndNotSentAgain) {
     hclock.AtNextPause([&] { fs::permissions(claimed, fs::perms::owner_read | fs::perms::owner_exec); });
     std::string r;
     for (int run = 1; run <= 2; ++run) {
-      SendFolder(fx2);
+      for (const auto& failure : SendFolder(fx2)) log += failure + "\n";
       r += "run " + std::to_string(run) + "\n" + log;
       log.clear();
+      // The terminal writes a new file of that name: it waits while the earlier one is not finished.
+      WriteFile(punch / "p.txt", Punches(false, 1, 30)[0] + "\r\n");
     }
     fs::permissions(claimed, fs::perms::owner_all);
     SendFolder(fx2);
-    return r + "run 3\n" + log + (fs::exists(claimed / "p.txt") ? "still there" : "deleted");
+    return r + "run 3\n" + log +
+           (fs::exists(claimed / "p.txt") || fs::exists(punch / "p.txt") ? "left" : "done");
   });
   const std::string cannot = "ERROR: the punch file \"" + (claimed / "p.txt").string() + "\" (from \"" +
                              Path("p.txt") +
@@ -192,8 +195,13 @@ TEST_F(PunchTest, AFileThatCannotBeDeletedIsLoggedAndNotSentAgain) {
                              "or in the failure list\n";
   const std::string resumed =
       "Resuming \"" + Path("p.txt") + "\" at line 3 (" + (claimed / "p.txt").string() + ")\n";
-  EXPECT_EQ(report, "run 1\n" + cannot + "run 2\n" + resumed + cannot + "run 3\n" + resumed + "deleted");
-  EXPECT_EQ(fd.request_count(), 2u) << "nothing is posted again";
+  const std::string waits = "ERROR \"ReadFilePunchs\":Cannot take \"" + Path("p.txt") +
+                            "\": the earlier file of that name, \"" + (claimed / "p.txt").string() +
+                            "\", is not finished\n";
+  EXPECT_EQ(report, "run 1\n" + cannot + "run 2\n" + resumed + cannot + waits + "run 3\n" + resumed + "done");
+  EXPECT_EQ(fd.request_count(), 3u) << "the two punches once, then the new file's";
+  const auto two = Punches(false, 2);
+  EXPECT_THAT(LinesOf(results() / "p.txt"), ElementsAre(two[0], two[1], Punches(false, 1, 30)[0]));
 }
 
 TEST_F(PunchTest, AnUnreadableFileStaysWhereItIs) {
