@@ -11,7 +11,8 @@
 // "/", an environment reduced to the system's own variables); stop sends SIGTERM, which the
 // service host turns into its stop control. On a machine booted with systemd, Create also writes
 // and enables a unit and Start/Stop go through systemctl; KAVRO_SERVICE_BACKEND=direct forces the
-// direct path (tests use it), KAVRO_SERVICE_BACKEND=systemd forces systemd.
+// direct path (tests use it), KAVRO_SERVICE_BACKEND=systemd forces systemd. Units are written to
+// /etc/systemd/system (KAVRO_SYSTEMD_UNIT_DIR overrides it).
 //
 // Names compare without regard to case, as the hive's keys do. Failures are kavro::Error.
 #pragma once
