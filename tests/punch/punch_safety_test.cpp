@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "punch_fixture.h"
@@ -49,7 +50,8 @@ std::vector<std::string> SentOf(const fs::path& results, bool hanvon, const std:
 struct CrashCase {
   const char* name;
   bool hanvon;
-  size_t kill_at;  // the child is killed once the double has received this many requests
+  size_t kill_at;             // the child is killed once the double has received this many requests
+  bool repeat_first = false;  // the first record comes again as the last line
 };
 
 class PunchCrash : public PunchTest, public ::testing::WithParamInterface<CrashCase> {};
@@ -57,7 +59,9 @@ class PunchCrash : public PunchTest, public ::testing::WithParamInterface<CrashC
 TEST_P(PunchCrash, KillMidFileLosesNothingAndRepostsAtMostOne) {
   const CrashCase& c = GetParam();
   const std::vector<std::string> lines = Punches(c.hanvon, 8);
-  WriteFile(punch / "p.txt", Joined(lines));
+  std::vector<std::string> file = lines;
+  if (c.repeat_first) file.push_back(lines[0]);
+  WriteFile(punch / "p.txt", Joined(file));
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -116,9 +120,14 @@ TEST_P(PunchCrash, KillMidFileLosesNothingAndRepostsAtMostOne) {
   EXPECT_LE(twice, 1);
   EXPECT_THAT(SentOf(results(), c.hanvon), ElementsAreArray(lines));
   if (c.hanvon) {
-    EXPECT_THAT(LinesOf(results() / "202403050930 p.txt.ORIGINAL"), ElementsAreArray(lines));
+    EXPECT_THAT(LinesOf(results() / "202403050930 p.txt.ORIGINAL"), ElementsAreArray(file));
   }
-  EXPECT_FALSE(fs::exists(results() / (c.hanvon ? "202403050930 p.txt.ERROR" : "p.txt.ERROR")));
+  // A record repeated after the crash is still known as sent by this file.
+  const auto errors = LinesOf(results() / (c.hanvon ? "202403050930 p.txt.ERROR" : "p.txt.ERROR"));
+  if (c.repeat_first)
+    EXPECT_THAT(errors, ElementsAre(lines[0] + " -> Duplicate"));
+  else
+    EXPECT_THAT(errors, IsEmpty());
   EXPECT_FALSE(fs::exists(punch / "p.txt"));
   EXPECT_THAT(NamesIn(results() / ".claimed"), IsEmpty());
   EXPECT_THAT(NamesIn(results() / ".progress"), IsEmpty());
@@ -128,8 +137,56 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PunchCrash,
     ::testing::Values(CrashCase{"ZktecoFirst", false, 1}, CrashCase{"ZktecoMiddle", false, 4},
                       CrashCase{"ZktecoLast", false, 8}, CrashCase{"HanvonFirst", true, 1},
-                      CrashCase{"HanvonMiddle", true, 4}, CrashCase{"HanvonLast", true, 8}),
+                      CrashCase{"HanvonMiddle", true, 4}, CrashCase{"HanvonLast", true, 8},
+                      CrashCase{"HanvonRepeatAfterCrash", true, 5, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class PunchResume : public PunchTest, public ::testing::WithParamInterface<bool> {};
+
+// The state a crash leaves between recording a line and saving the progress record: the child
+// stops at its second pause after putting back the record of its first one. The line recorded
+// since is not posted again.
+TEST_P(PunchResume, ALineRecordedBeforeTheCrashIsNotPostedAgain) {
+  const bool hanvon = GetParam();
+  const auto lines = Punches(hanvon, 4);
+  WriteFile(punch / "p.txt", Joined(lines));
+  const fs::path record = results() / ".progress" / "p.txt", kept = punch / "record-after-line-1";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HookClock hclock(LocalTime(2024, 3, 5, 9, 30));
+    TDM_apiFACTORIAL api2(hclock, 5000, 5000);
+    TDM_Fitxers fx2(&api2, nullptr, hclock);
+    hclock.AtNextPause([&] {
+      fs::copy_file(record, kept);
+      hclock.AtNextPause([&] {
+        fs::copy_file(kept, record, fs::copy_options::overwrite_existing);
+        ::_exit(0);
+      });
+    });
+    if (hanvon)
+      fx2.ReadFilePunchs_HANVON_A(Path("p.txt"), true, "");
+    else
+      fx2.ReadFilePunchs_ZKTECO_A(Path("p.txt"), true);
+    ::_exit(3);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove(kept);
+  EXPECT_EQ(fd.request_count(), 2u);
+
+  EXPECT_THAT(SendFolder(fx, hanvon), IsEmpty());
+  EXPECT_EQ(fd.request_count(), 4u) << "lines 3 and 4 only";
+  std::set<std::string> distinct;
+  for (const auto& p : Posted()) distinct.insert(p);
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_THAT(SentOf(results(), hanvon), ElementsAreArray(lines));
+  EXPECT_THAT(LinesOf(results() / (hanvon ? "202403050930 p.txt.ERROR" : "p.txt.ERROR")), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PunchResume, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Hanvon" : "Zkteco"; });
 
 class PunchWriter : public PunchTest, public ::testing::WithParamInterface<bool> {};
 
