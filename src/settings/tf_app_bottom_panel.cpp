@@ -34,13 +34,13 @@ QToolButton* PageIcon(QWidget* parent, const char* name, IconKind kind, const QS
 TFAppBottomPanel::TFAppBottomPanel(QWidget* parent) : QFrame(parent) {
   setObjectName("FAppBottomPanel");
   setFrameShape(QFrame::NoFrame);
-  setFixedHeight(42);
+  setFixedHeight(40);
   setAutoFillBackground(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor("#e4e9ee"));
   setPalette(pal);
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(8, 4, 8, 4);
+  row->setContentsMargins(8, 3, 8, 3);
   row->setSpacing(4);
   btn_acces_ = new QPushButton(this);
   btn_acces_->setObjectName("Btn_AccesAplicacio");

@@ -146,7 +146,7 @@ TSettingsItem::TSettingsItem(const QString& caption, int height, QWidget* parent
   setFixedHeight(height);
   header_ = new QLabel(caption.toUpper(), this);
   header_->setObjectName("L_header");
-  header_->setGeometry(16, 0, 400, 25);
+  header_->setGeometry(16, 0, 400, 22);
   header_->setProperty(kAnchorProperty, true);
   QFont f = header_->font();
   f.setBold(true);
@@ -169,6 +169,12 @@ TChooserButton::TChooserButton(QWidget* parent) : QPushButton(parent) {
   label_->setWordWrap(true);
   label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  browse_ = new QLabel(QString::fromUtf8("\u2026"), this);  // "…": click to choose another
+  browse_->setAlignment(Qt::AlignCenter);
+  browse_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont f = browse_->font();
+  f.setBold(true);
+  browse_->setFont(f);
 }
 
 void TChooserButton::SetPath(const QString& path) {
@@ -179,7 +185,8 @@ void TChooserButton::SetPath(const QString& path) {
 
 void TChooserButton::resizeEvent(QResizeEvent* event) {
   QPushButton::resizeEvent(event);
-  label_->setGeometry(rect().adjusted(10, 2, -10, -2));
+  label_->setGeometry(rect().adjusted(10, 2, -30, -2));
+  browse_->setGeometry(width() - 28, 0, 24, height());
 }
 
 TActivityIndicator::TActivityIndicator(QWidget* parent) : QWidget(parent) {
@@ -289,9 +296,9 @@ TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
   p_service_ = new QFrame(this);
   p_service_->setObjectName("P_service");
   p_service_->setFrameShape(QFrame::StyledPanel);
-  p_service_->setFixedHeight(48);
+  p_service_->setFixedHeight(44);
   auto* row = new QHBoxLayout(p_service_);
-  row->setContentsMargins(8, 6, 8, 6);
+  row->setContentsMargins(8, 4, 8, 4);
   row->setSpacing(6);
   img_version_ = new QLabel(p_service_);
   img_version_->setObjectName("Img_version");
@@ -470,7 +477,7 @@ QTabWidget* TFAppConfig::NewTabControl(TSettingsItem* item, const QString& nom, 
   tc->setObjectName(nom);
   tc->setProperty(kTagProperty, nom);
   tc->setUsesScrollButtons(true);
-  Place(tc, 16, 25, 448, item->height() - 25 - 6 - bottom_reserve);
+  Place(tc, 16, 23, 448, item->height() - 23 - 5 - bottom_reserve);
   return tc;
 }
 
@@ -564,14 +571,17 @@ QCheckBox* TFAppConfig::CheckField(TAPIRegistry& reg, QWidget* parent, const QSt
 }
 
 QTimeEdit* TFAppConfig::TimeField(TAPIRegistry& reg, QWidget* parent, const QString& nom,
-                                  const QString& caption, QTime def, QTime minimum, int x, int y, int w) {
-  Caption(parent, caption, x, y, w);
+                                  const QString& caption, QTime def, QTime minimum, int x, int y, int label_w,
+                                  int edit_w) {
+  // The caption on the left of its time edit, both 22 high.
+  QLabel* label = Caption(parent, caption, x, y, label_w, 22);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   auto* te = new QTimeEdit(parent);
   te->setObjectName(nom);
   te->setProperty(kTagProperty, nom);
   te->setDisplayFormat("HH:mm");
   te->setAlignment(Qt::AlignCenter);
-  Place(te, x, y + 18, w, 22);
+  Place(te, x + label_w + 4, y, edit_w, 22);
   std::optional<int> stored;
   try {
     const int m = reg.ReadInteger(S(nom));
@@ -596,7 +606,7 @@ TChooserButton* TFAppConfig::ChooserField(TAPIRegistry& reg, QWidget* parent, co
   auto* btn = new TChooserButton(parent);
   btn->setObjectName(nom);
   btn->setProperty(kTagProperty, nom);
-  Place(btn, x, y, w, 38);
+  Place(btn, x, y, w, 28);
   const QString stored = Q(reg.ReadString(S(nom)));
   if (stored.isEmpty()) {
     btn->SetPath(def);
@@ -662,31 +672,31 @@ QComboBox* TFAppConfig::ChoiceField(TAPIRegistry& reg, QWidget* parent, const QS
 void TFAppConfig::API_Field(const QString& nom, const QString& descripcio, const QString& def,
                             bool password) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 55);
-  TextField(*reg, item, nom, "", def, 16, 22, 289, password);
+  TSettingsItem* item = NewItem(descripcio, 52);
+  TextField(*reg, item, nom, "", def, 16, 24, 289, password);
   AddItem(item);
 }
 
 void TFAppConfig::API_FieldNumeric(const QString& nom, const QString& descripcio, const QString& def,
                                    int max_length) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 55);
-  TextField(*reg, item, nom, "", def, 16, 22, 289, false, 0, true, max_length);
+  TSettingsItem* item = NewItem(descripcio, 52);
+  TextField(*reg, item, nom, "", def, 16, 24, 289, false, 0, true, max_length);
   AddItem(item);
 }
 
 void TFAppConfig::API_FieldBool(const QString& nom, const QString& descripcio, const QString& text_checkbox,
                                 bool def) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 55);
-  CheckField(*reg, item, nom, text_checkbox, def, 16, 22, 289);
+  TSettingsItem* item = NewItem(descripcio, 52);
+  CheckField(*reg, item, nom, text_checkbox, def, 16, 24, 289);
   AddItem(item);
 }
 
 void TFAppConfig::API_OpenDialogField(const QString& nom, const QString& descripcio, const QString& def,
                                       TOpenDialog_File_or_Directory open_dialog) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 72);
+  TSettingsItem* item = NewItem(descripcio, 56);
   ChooserField(*reg, item, nom, def, 16, 24, 444, open_dialog);
   AddItem(item);
 }
@@ -694,8 +704,8 @@ void TFAppConfig::API_OpenDialogField(const QString& nom, const QString& descrip
 void TFAppConfig::API_FieldCombobox(const QString& nom, const QString& descripcio, const QString& def,
                                     const QString& tipus_seleccionable) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 54);
-  ChoiceField(*reg, item, nom, "", tipus_seleccionable.split(';'), 16, 22, 150, def);
+  TSettingsItem* item = NewItem(descripcio, 50);
+  ChoiceField(*reg, item, nom, "", tipus_seleccionable.split(';'), 16, 24, 150, def);
   AddItem(item);
 }
 
@@ -784,9 +794,9 @@ void TFAppConfig::API_Multi_APIKey_AddTTabItem(TAPIRegistry& reg, QTabWidget* tc
   const QString nom = tc->property(kTagProperty).toString();
   auto* page = new TFixedPage;
   page->setObjectName(nom + "-tab-" + Num(i));
-  TextField(reg, page, nom + "-api-name-" + Num(i), "Name", "", 16, 11, 100, false);
-  TextField(reg, page, nom + "-api-url-" + Num(i), "URL", url_default, 126, 11, 319, false);
-  TextField(reg, page, nom + "-api-key-" + Num(i), "API Key", "", 16, 54, 429, true);
+  TextField(reg, page, nom + "-api-name-" + Num(i), "Name", "", 16, 4, 100, false);
+  TextField(reg, page, nom + "-api-url-" + Num(i), "URL", url_default, 126, 4, 319, false);
+  TextField(reg, page, nom + "-api-key-" + Num(i), "API Key", "", 16, 46, 429, true);
   tc->addTab(page, Num(i));
 }
 
@@ -799,7 +809,7 @@ void TFAppConfig::API_Multi_APIKey_TabControlChange(QTabWidget* tc, int index) {
 void TFAppConfig::API_Multi_APIKey(const QString& nom, const QString& descripcio, const QString& _url,
                                    bool isMulti) {
   auto reg = TAPIRegistry::Create(Folder(), true);
-  TSettingsItem* item = NewItem(descripcio, 158);
+  TSettingsItem* item = NewItem(descripcio, 146);
   QTabWidget* tc = NewTabControl(item, nom);
   tc->setProperty("multi", isMulti);
   API_Multi_APIKey_AddTTabItem(*reg, tc, 1, _url);
@@ -941,12 +951,12 @@ void TFAppConfig::TimerPeriodically_Afegir(const QString& nom, const QString& de
                                            int def_start_time_hour, int def_start_time_minute) {
   auto reg = TAPIRegistry::Create(Folder(), true);
   reg->WriteString(S(nom + "-timer-periodically-descripcio"), S(descripcio));
-  TSettingsItem* item = NewItem(descripcio, 76);
+  TSettingsItem* item = NewItem(descripcio, 54);
   TimeField(*reg, item, nom + "-timer-periodically-start-time", "Start Time (hh:mm)",
-            QTime(def_start_time_hour, def_start_time_minute), QTime(0, 0), 16, 22, 120);
+            QTime(def_start_time_hour, def_start_time_minute), QTime(0, 0), 16, 25, 128, 70);
   TimeField(*reg, item, nom + "-timer-periodically-repetitions", "Repeat each",
-            QTime(def_repeat_each_hour, def_repeat_each_minute), QTime(0, 1), 150, 22, 120);
-  if (enable_option) CheckField(*reg, item, enable_name, "Enable", def_check, 290, 40, 105);
+            QTime(def_repeat_each_hour, def_repeat_each_minute), QTime(0, 1), 240, 25, 82, 70);
+  if (enable_option) CheckField(*reg, item, enable_name, "Enable", def_check, 412, 25, 80);
   AddItem(item);
 }
 
@@ -954,9 +964,9 @@ void TFAppConfig::TimerRepeatedly_Afegir(const QString& nom, const QString& desc
                                          int def_repeat_freq_hour, int def_repeat_freq_minute) {
   auto reg = TAPIRegistry::Create(Folder(), true);
   reg->WriteString(S(nom + "-timer-repeatedly-descripcio"), S(descripcio));
-  TSettingsItem* item = NewItem(descripcio, 76);
+  TSettingsItem* item = NewItem(descripcio, 54);
   TimeField(*reg, item, nom + "-timer-repeatedly-frequency", "Frequency (hh:mm)",
-            QTime(def_repeat_freq_hour, def_repeat_freq_minute), QTime(0, 1), 16, 22, 120);
+            QTime(def_repeat_freq_hour, def_repeat_freq_minute), QTime(0, 1), 16, 25, 128, 70);
   AddItem(item);
 }
 

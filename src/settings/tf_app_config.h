@@ -75,6 +75,7 @@ class TChooserButton : public QPushButton {
 
  private:
   QLabel* label_;
+  QLabel* browse_;
   QString path_;
 };
 
@@ -196,7 +197,7 @@ class TFAppConfig : public QFrame {
   QCheckBox* CheckField(TAPIRegistry& reg, QWidget* parent, const QString& nom, const QString& caption,
                         bool def, int x, int y, int w);
   QTimeEdit* TimeField(TAPIRegistry& reg, QWidget* parent, const QString& nom, const QString& caption,
-                       QTime def, QTime minimum, int x, int y, int w);
+                       QTime def, QTime minimum, int x, int y, int label_w, int edit_w);
   TChooserButton* ChooserField(TAPIRegistry& reg, QWidget* parent, const QString& nom, const QString& def,
                                int x, int y, int w, TOpenDialog_File_or_Directory kind);
   QComboBox* ChoiceField(TAPIRegistry& reg, QWidget* parent, const QString& nom, const QString& caption,

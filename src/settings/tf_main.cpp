@@ -162,6 +162,7 @@ void TFMain::BuildTestPage() {
     auto* b = new QPushButton(text, ti_test_);
     b->setObjectName(name);
     b->setFixedHeight(28);
+    b->setMinimumWidth(tag ? 80 : 112);
     if (tag) {
       b->setProperty("tag", tag);
       connect(b, &QPushButton::clicked, this, [this, b] { Btn_test_post_clock_inoutClick(b); });
