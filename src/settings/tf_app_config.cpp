@@ -362,6 +362,17 @@ bool TFAppConfig::eventFilter(QObject* watched, QEvent* event) {
     if (end) QCoreApplication::quit();
     return true;
   }
+  if (watched == geometry_window_ && pending_outer_.isValid() && geometry_window_->isVisible() &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show)) {
+    const QRect outer = geometry_window_->frameGeometry(), client = geometry_window_->geometry();
+    const int dw = outer.width() - client.width(), dh = outer.height() - client.height();
+    if (dw > 0 || dh > 0) {
+      const QSize wanted(pending_outer_.width() > 0 ? pending_outer_.width() - dw : client.width(),
+                         pending_outer_.height() > 0 ? pending_outer_.height() - dh : client.height());
+      pending_outer_ = QSize();
+      geometry_window_->resize(wanted);
+    }
+  }
   if (watched == btn_service_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize))
     aindicator_->setGeometry(btn_service_->geometry());
   return QFrame::eventFilter(watched, event);
@@ -421,6 +432,12 @@ void TFAppConfig::RestoreGeometry(TAPIRegistry& reg, QWidget* cform, int def_wid
   if (y + client_h + frame_h > desk.height() || desk.top() > y) y = 0;
   cform->move(x, y);
   cform->resize(client_w, client_h);
+  // Where the frame is only known once the window is shown, the stored outer size is corrected then.
+  if ((width || height) && frame_w == 0 && frame_h == 0) {
+    pending_outer_ = QSize(width ? *width : -1, height ? *height : -1);
+    geometry_window_ = cform;
+    cform->installEventFilter(this);
+  }
   const int ws = state.value_or(0);
   cform->setWindowState(ws == 2 ? Qt::WindowMaximized : ws == 1 ? Qt::WindowMinimized : Qt::WindowNoState);
 }

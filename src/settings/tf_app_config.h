@@ -237,6 +237,8 @@ class TFAppConfig : public QFrame {
   QPointer<QPushButton> btn_acces_;
   std::vector<TSettingsItem*> lbi_settings_;
   std::vector<QPointer<QThread>> actions_;
+  QPointer<QWidget> geometry_window_;
+  QSize pending_outer_;  // the stored outer size, while the window's frame is not known yet
   VersionSource version_source_;
   TServiceApplication* service_application_ = nullptr;
 };
