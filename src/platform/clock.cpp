@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace kavro {
@@ -10,6 +12,16 @@ SystemTime SystemClock::Now() {
 
 void SystemClock::Sleep(Millis duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+SystemTime NoPauseClock::Now() {
+  return std::chrono::system_clock::now();
+}
+
+Clock& PauseClock() {
+  static NoPauseClock no_pauses;
+  const char* env = std::getenv("KAVRO_NO_PAUSES");
+  return env && std::string(env) == "1" ? static_cast<Clock&>(no_pauses) : RealClock();
 }
 
 Clock& RealClock() {

@@ -23,7 +23,19 @@ class SystemClock final : public Clock {
   void Sleep(Millis duration) override;
 };
 
+// Real time, but every pause returns at once: for dry runs and demonstrations of the programs
+// (KAVRO_NO_PAUSES=1), never for production work.
+class NoPauseClock final : public Clock {
+ public:
+  SystemTime Now() override;
+  void Sleep(Millis) override {}
+};
+
 // The process-wide real clock; modules take a Clock& and default to this one.
 Clock& RealClock();
+
+// The clock for the pauses between requests: RealClock(), or a NoPauseClock when the environment
+// has KAVRO_NO_PAUSES=1.
+Clock& PauseClock();
 
 }  // namespace kavro

@@ -6,8 +6,13 @@
 #include "foundation/tdm_comuns.h"
 #include "platform/datetime.h"
 #include "platform/error.h"
+#include "punch/tdm_ddbb.h"
+#include "punch/tdm_fitxers.h"
+#include "service/list_command.h"
+#include "service/refresh_tasks.h"
 #include "service/service_module.h"
 #include "service/service_program.h"
+#include "service/tapp_service.h"
 #include "vendor/tdm_api_corvane_keep_alive.h"
 
 int main(int argc, char** argv) {
@@ -18,8 +23,12 @@ int main(int argc, char** argv) {
     TDM_Comuns comuns;
     TDM_apiCorvaneKeepAlive vendor;
     TKAVRO_TemplateService_Service service(comuns);
-    // modules: TDM_Fitxers and TdmDDBB are created here.
+    // The punch module holds the Factorial client and the employee map it sends through, so
+    // those two are created just before it.
     TDM_apiFACTORIAL factorial;
+    TdmDDBB ddbb;
+    TDM_Fitxers fitxers(&factorial, &ddbb, PauseClock(), &TAppService::GuardarLog);
+    TRefreshTasks tasks(fitxers, factorial, ddbb);
 
     ServiceHooks hooks;
     hooks.prepare_authenticator = [&] { factorial.OAuth2(); };
@@ -31,7 +40,8 @@ int main(int argc, char** argv) {
     hooks.gestionar_peticions = [&](const std::string& id, const std::string& app, const std::string& logs) {
       return vendor.GestionarPeticions(id, app, logs);
     };
-    // hooks: refresh_punch and refresh_users are wired here.
+    hooks.refresh_punch = [&] { tasks.TimerRefreshPunch(service.app()->pathServei); };
+    hooks.refresh_users = [&] { tasks.TimerRefreshUsers(service.app()->pathServei); };
     service.SetHooks(std::move(hooks));
 
     auto commands = StandardServiceCommands(service);
@@ -48,7 +58,11 @@ int main(int argc, char** argv) {
          [&](const std::vector<std::string>& args) {
            return RunOAuthCodeCommand(factorial, args.at(0), std::cout, std::cerr);
          }});
-    // commands: --list is added here.
+    commands.push_back(
+        {{"--list"},
+         "",
+         "list the punch files and decode them, sending nothing and changing nothing",
+         [&](const std::vector<std::string>&) { return RunListCommand(fitxers, std::cout, std::cerr); }});
     return RunServiceCommandLine(argc, argv, commands, service);
   } catch (...) {
     std::cerr << "KAVRO_VELTRANO: " << CurrentExceptionMessage() << "\n";

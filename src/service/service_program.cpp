@@ -54,6 +54,7 @@ std::string Usage(const std::vector<ServiceCommand>& commands) {
       "  KAVRO_REGISTRY            the settings hive (default /var/lib/kavro/registry.db)\n"
       "  KAVRO_ANSI_CODEPAGE       code page of the log files (default CP1252)\n"
       "  KAVRO_FIRST_TICK_SECONDS  seconds before the first tick of both tasks (default 10 and 45)\n"
+      "  KAVRO_NO_PAUSES=1         no pauses between the requests to Factorial (dry runs, demonstrations)\n"
       "\nThe log is written to logs/log_yyyymmdd.log in the folder of the program.\n";
   return out;
 }
