@@ -405,8 +405,11 @@ struct TDM_Fitxers::Session {
     if (::lstat(paths.claimed.c_str(), &st) == 0)
       throw Error("Cannot take \"" + paths.file + "\": the earlier file of that name, \"" + paths.claimed +
                   "\", is not finished");
-    // Any record left now belongs to no claimed file (one that was finished).
-    if (::unlink(paths.progress.c_str()) != 0 && errno != ENOENT)
+    // Any record left now belongs to no claimed file (one that was finished); it must be gone for
+    // good before a new file takes the name.
+    if (::unlink(paths.progress.c_str()) == 0)
+      SyncDir(paths.ProgressDir());
+    else if (errno != ENOENT)
       throw Error("Cannot delete \"" + paths.progress + "\": " + Reason());
     MoveNoReplace(paths.file, paths.claimed);
     SyncDir(paths.ClaimedDir());
@@ -442,19 +445,19 @@ struct TDM_Fitxers::Session {
     }
     SyncDir(paths.ClaimedDir());
     ::unlink(paths.progress.c_str());
-    // A writer that held the file open may have appended since the last look.
+    // A writer that held the file open may have appended since the last look: those lines become a
+    // new claimed file (written under the claimed name, so that a crash now leaves them to the next
+    // run, which reads that file from its start).
     std::string line;
     if (!rest.Next(line)) return nullptr;
-    const std::string tmp = paths.Scratch(".rest");
-    ::unlink(tmp.c_str());
+    SyncDir(paths.ProgressDir());
     {
-      TextAppender out(tmp, rest.encoding());
+      TextAppender out(paths.claimed, rest.encoding());
       do {
         out.Append(line);
       } while (rest.Next(line));
       out.Sync();
     }
-    MoveNoReplace(tmp, paths.claimed);
     SyncDir(paths.ClaimedDir());
     m.Log("Lines added to \"" + paths.given + "\" while it was sent are sent now");
     return std::make_unique<TextLineReader>(paths.claimed);
