@@ -415,8 +415,8 @@ struct TDM_Fitxers::Session {
     SyncDir(paths.ClaimedDir());
     SyncDir(paths.folder);
     // The terminal may have replaced the file between opening and moving it: read what was moved.
-    struct stat a {
-    }, b{};
+    struct stat a {};
+    struct stat b {};
     if (::fstat(reader->fd(), &a) != 0 || ::stat(paths.claimed.c_str(), &b) != 0 || a.st_ino != b.st_ino ||
         a.st_dev != b.st_dev)
       reader = std::make_unique<TextLineReader>(paths.claimed);
@@ -468,8 +468,8 @@ struct TDM_Fitxers::Session {
           ")");
   }
 
-  // Records how far the file is done. When something was posted or written to a list, the lists
-  // and the record reach the disk before the next line is handled.
+  // Records how far the file is done. After a line that was posted, the lists and the record reach
+  // the disk before the next line is handled.
   void Save(const PunchPaths& paths, Progress& p, TextAppender& sent, TextAppender& err, bool durable) {
     if (durable) {
       sent.Sync();
