@@ -28,6 +28,7 @@
 #include "foundation/tcrypt.h"
 #include "generics/service_manager.h"
 #include "platform/error.h"
+#include "platform/text_file.h"
 #include "settings/settings_ui.h"
 #include "settings/tf_new_version.h"
 
@@ -627,7 +628,8 @@ TChooserButton* TFAppConfig::ChooserField(TAPIRegistry& reg, QWidget* parent, co
   const QString stored = Q(reg.ReadString(S(nom)));
   if (stored.isEmpty()) {
     btn->SetPath(def);
-    if (!def.isEmpty() && !QDir(def).exists()) QDir().mkdir(def);
+    const QString folder = Q(NativePath(S(def)));
+    if (!folder.isEmpty() && !QDir(folder).exists()) QDir().mkdir(folder);
     reg.WriteString(S(nom), S(def));
   } else {
     btn->SetPath(stored);
@@ -635,7 +637,7 @@ TChooserButton* TFAppConfig::ChooserField(TAPIRegistry& reg, QWidget* parent, co
   connect(btn, &QPushButton::clicked, this, [this, btn, nom, kind] {
     Guarded(this, [&] {
       ChooserRequest request{kind, {}, {}};
-      const QString text = btn->Path();
+      const QString text = Q(NativePath(S(btn->Path())));  // a path stored the Windows way, too
       if (kind == TOpenDialog_File_or_Directory::OD_File) {
         const qsizetype cut = text.lastIndexOf('/');
         request.start_folder = cut < 0 ? QString() : text.left(cut == 0 ? 1 : cut);

@@ -20,6 +20,7 @@
 #include "foundation/tapi_registry.h"
 #include "platform/error.h"
 #include "platform/json_util.h"
+#include "platform/text_file.h"
 #include "punch/tdm_fitxers.h"
 #include "settings/settings_ui.h"
 #include "vendor/tdm_api_corvane_keep_alive.h"
@@ -31,6 +32,10 @@
 namespace kavro::settings {
 
 const char* const kFactorialPublicUrl = KAVRO_FACTORIAL_PUBLIC_URL;
+
+std::string PunchPathDefault() {
+  return NativePath("c:\\");
+}
 
 namespace {
 
@@ -248,9 +253,9 @@ void TFMain::DeclareSettings() {
   f->API_FieldCombobox("file-id", "ID from File", "id", "id;company_identifier");
   f->API_FieldCombobox("select_file_of_directory", "Select \"File\" or \"Files from Directory\"",
                        "select_directory", "select_directory;select_file");
-  f->API_OpenDialogField("punch-file-directory", "PUNCH \"Files from Directory\"", kPunchPathDefault,
+  f->API_OpenDialogField("punch-file-directory", "PUNCH \"Files from Directory\"", Q(PunchPathDefault()),
                          OD::OD_Directory);
-  f->API_OpenDialogField("punch-file", "PUNCH \"File\"", kPunchPathDefault, OD::OD_File);
+  f->API_OpenDialogField("punch-file", "PUNCH \"File\"", Q(PunchPathDefault()), OD::OD_File);
   f->API_FieldCombobox("tipus_fitxer", "Select File Type", "\"ZKTeco A\"", "\"ZKTeco A\";\"Hanvon A\"");
   f->API_Multi_APIKey("factorial", "Multi-Account Access FACTORIAL with API-Key", kFactorialPublicUrl, false);
   f->TimerPeriodically_Afegir("refresh-punch", "Refresh punch", 0, 10, false, "", false, 0, 5);

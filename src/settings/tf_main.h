@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <string>
 
 #include "settings/tf_app_bottom_panel.h"
 #include "settings/tf_app_config.h"
@@ -32,10 +33,10 @@ struct TSettingsModules {
   TDM_Fitxers* fitxers = nullptr;
 };
 
-// The default address of Factorial account 1 and the default of the punch paths (the root
-// folder, where the Windows product offers "c:\").
+// The default address of Factorial account 1.
 extern const char* const kFactorialPublicUrl;
-inline constexpr const char* kPunchPathDefault = "/";
+// The default of the punch paths: the Windows product's "c:\", which is the root folder here.
+std::string PunchPathDefault();
 
 class TFMain : public QWidget {
   Q_OBJECT
