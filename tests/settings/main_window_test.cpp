@@ -132,6 +132,13 @@ TEST_F(SettingsTest, PasswordIsStoredScrambledAndShownBackInTheClear) {
   show->trigger();
   EXPECT_EQ(key->echoMode(), QLineEdit::Password);
   EXPECT_EQ(Get("factorial-api-key-1"), stored);  // showing it writes nothing
+
+  // A character the scrambler cannot represent: the failure is shown, the edit keeps the text
+  // and the stored secret stays as it was.
+  key->setText(QString::fromUtf8("secret-\u20ac"));
+  ASSERT_EQ(messages.size(), 1);
+  EXPECT_EQ(key->text(), QString::fromUtf8("secret-\u20ac"));
+  EXPECT_EQ(Get("factorial-api-key-1"), stored);
 }
 
 TEST_F(SettingsTest, ChoosersStoreTheChosenPathAndCancellingStoresNothing) {
