@@ -462,14 +462,7 @@ TEST_F(FactorialTest, OAuth2TakesTheParameterNameFromTheSettings) {
 
 // --- Clock body ----------------------------------------------------------------------------
 
-class TzScope {
- public:
-  explicit TzScope(const char* tz) : env_("TZ", std::string(tz)) { ::tzset(); }
-  ~TzScope() { ::tzset(); }
-
- private:
-  test::ScopedEnv env_;
-};
+using test::TzScope;
 
 TEST(ClockBody, IsBuiltAsTextInItsOrder) {
   TzScope tz("Europe/Madrid");

@@ -12,14 +12,7 @@ namespace {
 
 using test::TempHive;
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using test::MessageOf;
 
 TEST(AppIdentity, DerivedNames) {
   SetAppIdentity("VELTRANO", "Veltrano", "V.2.0.2", ">> Parameters VELTRANO >>", true);

@@ -9,14 +9,7 @@
 namespace kavro {
 namespace {
 
-class TzScope {
- public:
-  explicit TzScope(const char* tz) : env_("TZ", std::string(tz)) { ::tzset(); }
-  ~TzScope() { ::tzset(); }
-
- private:
-  test::ScopedEnv env_;
-};
+using test::TzScope;
 
 TEST(OleDate, KnownValuesAndMillisecondRoundTrip) {
   TzScope tz("Europe/Madrid");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -52,6 +53,23 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_->c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+TzScope::TzScope(const std::string& tz) : env_("TZ", tz) {
+  ::tzset();
+}
+
+TzScope::~TzScope() {
+  ::tzset();
+}
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no failure)";
 }
 
 TempHive::TempHive() : file_(dir_.path() / "registry.db"), env_("KAVRO_REGISTRY", file_.string()) {}

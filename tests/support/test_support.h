@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,19 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Sets TZ for the scope and makes the C library read it.
+class TzScope {
+ public:
+  explicit TzScope(const std::string& tz);
+  ~TzScope();
+
+ private:
+  ScopedEnv env_;
+};
+
+// The message of what f throws, or "(no failure)".
+std::string MessageOf(const std::function<void()>& f);
 
 // A temporary hive file; KAVRO_REGISTRY points at it for the scope.
 class TempHive {
