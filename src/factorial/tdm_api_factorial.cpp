@@ -59,7 +59,7 @@ std::string ReadSecret(TAPIRegistry& reg, const std::string& name) {
 // so such an answer still parses.
 json ParseAnswer(const std::string& body) {
   const std::string text = IsValidUtf8(body) ? body : Utf16ToUtf8(Utf8ToUtf16(body));
-  json j = json::parse(text, nullptr, false);
+  json j = ParseJson(text, false);
   return j.is_discarded() ? json::object() : j;
 }
 

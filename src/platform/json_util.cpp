@@ -148,6 +148,25 @@ std::string URLDecode(std::string_view input) {
   return out;
 }
 
+ordered_json ParseJson(std::string_view text, bool allow_exceptions) {
+  const ordered_json::parser_callback_t limit = [](int depth, ordered_json::parse_event_t event,
+                                                   ordered_json&) {
+    const bool opens = event == ordered_json::parse_event_t::object_start ||
+                       event == ordered_json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth)
+      throw Error("JSON text nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  };
+  try {
+    return ordered_json::parse(text, limit, allow_exceptions);
+  } catch (const Error&) {
+    if (!allow_exceptions) return ordered_json(ordered_json::value_t::discarded);
+    throw;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
 const ordered_json* FindPath(const ordered_json& root, std::string_view path) {
   const ordered_json* node = &root;
   size_t start = 0;

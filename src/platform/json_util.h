@@ -11,6 +11,14 @@ namespace kavro {
 
 using ordered_json = nlohmann::ordered_json;
 
+// How deep JSON text may nest. Copying and writing a value recurse once per level, so text nested
+// much deeper (a few hundred kilobytes of "[") would exhaust the stack; no answer comes near this.
+constexpr int kMaxJsonDepth = 256;
+
+// Parses JSON text nested at most kMaxJsonDepth levels. Text that is not JSON or nests deeper fails
+// with Error, or gives a discarded value when `allow_exceptions` is false (as nlohmann's parse).
+ordered_json ParseJson(std::string_view text, bool allow_exceptions = true);
+
 // Standard Base64 with padding and without line breaks.
 std::string Base64Encode(std::string_view bytes);
 // Standard Base64; padding is optional and white space (line breaks) is skipped. Anything else

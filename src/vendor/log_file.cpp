@@ -87,7 +87,7 @@ std::vector<LogRequest> ParseLogRequests(const std::string& peticions) {
   ordered_json set;
   try {
     decoded = Base64Decode(peticions);
-    set = ordered_json::parse(decoded);
+    set = ParseJson(decoded);
   } catch (const std::exception& e) {
     throw Error(std::string("\"peticions\" is not Base64 of a JSON object (") + e.what() + ")");
   }

@@ -167,7 +167,7 @@ const ordered_json& TDM_apiCorvaneKeepAlive::SendVendorRequest(const std::string
     const RestResponse response =
         client_.Execute(method, "https://" + host + kBasePath + endpoint, headers, body);
 
-    ordered_json parsed = ordered_json::parse(response.body, nullptr, false);
+    ordered_json parsed = ParseJson(response.body, false);
     const bool is_json = !parsed.is_discarded();
     if (response.status >= 300) {
       if (is_json) throw Error("HTTPProtocolError = " + JsonCompact(parsed));

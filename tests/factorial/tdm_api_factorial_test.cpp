@@ -242,6 +242,9 @@ TEST_F(FactorialTest, AnswersWithoutJsonReadAsAnEmptyObject) {
   EXPECT_EQ(api.Post(1, fd.paths().clock_in, kBody), "{}");
   fd.AddFailure(Failure::NonJson("<html>ok</html>", 200, 1));
   EXPECT_EQ(api.Get(1, "/anything", false), "{}");
+  // Nested too deep to be copied or written out safely: read as no JSON, not a crash.
+  fd.AddFailure(Failure::NonJson(std::string(200000, '[') + std::string(200000, ']'), 200, 1));
+  EXPECT_EQ(api.Get(1, "/anything", false), "{}");
   fd.AddFailure(Failure::NonJson("<html>Bad Gateway</html>", 502, 1));
   EXPECT_THAT(ErrorOf([&] { api.Get(1, "/anything", false); }), HasSubstr("502 / Bad Gateway\r\n{}\r\n"));
 }

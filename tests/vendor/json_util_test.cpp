@@ -53,6 +53,23 @@ TEST(JsonPath, FindsNestedMembersAndReadsThemAsText) {
   EXPECT_EQ(FindPath(j, "s.deeper"), nullptr);
 }
 
+TEST(ParseJson, RefusesTextNestedDeeperThanTheLimit) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(ParseJson(nested(kMaxJsonDepth)).dump().size(), 2u * kMaxJsonDepth);
+  // Deep enough to exhaust the stack when copied or written out, if it were parsed.
+  for (const std::string& text : {nested(kMaxJsonDepth + 1), nested(200000)}) {
+    EXPECT_TRUE(ParseJson(text, false).is_discarded());
+    try {
+      ParseJson(text);
+      ADD_FAILURE() << "parsed " << text.size() << " bytes";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "JSON text nested deeper than 256 levels");
+    }
+  }
+  EXPECT_TRUE(ParseJson("{\"a\":", false).is_discarded());
+  EXPECT_THROW(ParseJson("{\"a\":"), Error);  // with the parser's own text
+}
+
 TEST(JsonEscape, EscapesWhatAStringCannotHold) {
   EXPECT_EQ(JsonEscape("a\"b\\c\td\x01"), "a\\\"b\\\\c\\td\\u0001");
   EXPECT_EQ(JsonEscapeControls("a\\\"b\tc"), "a\\\"b\\tc");

@@ -142,6 +142,8 @@ TEST_F(PeticionsTest, BadRequestSetFailsClearlyBeforeAnythingIsSent) {
        "The log request \"[LOG]b@x\" names no file: 42"},
       {Base64Encode(R"({"[LOG]a@x":["log_a.log",null]})"),
        "The log request \"[LOG]a@x\" names a file that is not text: null"},
+      {Base64Encode(R"({"[LOG]a@x":)" + std::string(200000, '[') + std::string(200000, ']') + "}"),
+       "\"peticions\" is not Base64 of a JSON object (JSON text nested deeper than 256 levels)"},
   };
   for (const Case& c : cases) {
     vendor.SetPeticionsText(c.peticions);
