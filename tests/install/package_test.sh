@@ -67,7 +67,7 @@ sc() { "$build/bin/kavro-sc" --hive "$1" "${@:2}"; }
 # ---- the package --------------------------------------------------------------------------------
 cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 || die "cpack failed: $(cat "$work/cpack.log")"
 debs=("$work"/pkg/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || die "cpack made no single .deb: ${debs[*]}"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then die "cpack made no single .deb: ${debs[*]}"; fi
 deb=${debs[0]}
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
