@@ -193,6 +193,17 @@ void MoveNoReplace(const std::string& from, const std::string& to) {
   throw Error("Cannot move \"" + from + "\" to \"" + to + "\": " + Reason());
 }
 
+// Whether a program other than this reader has the file open for writing: a read lease is refused
+// exactly then. Without the right to take one (not the file's owner and no CAP_LEASE) or on a file
+// system without leases this cannot be known, and the answer is no.
+bool OpenForWritingElsewhere(int read_fd) {
+  if (::fcntl(read_fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(read_fd, F_SETLEASE, F_UNLCK);
+    return false;
+  }
+  return errno == EAGAIN;
+}
+
 void WriteFileDurably(const std::string& path, const std::string& content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw Error("Cannot write \"" + path + "\": " + Reason());
@@ -438,6 +449,13 @@ struct TDM_Fitxers::Session {
 
   // `rest` stands at the end of what was handled.
   std::unique_ptr<TextLineReader> Finish(const PunchPaths& paths, TextLineReader& rest) {
+    // A terminal that still holds the file open would go on appending to it after the deletion,
+    // and those lines would be lost: the file stays claimed, and a later run reads what it adds.
+    if (OpenForWritingElsewhere(rest.fd())) {
+      m.Log("The punch file \"" + paths.claimed + "\" (from \"" + paths.given +
+            "\") is still open in another program: it is finished at a later run");
+      return nullptr;
+    }
     if (::unlink(paths.claimed.c_str()) != 0) {
       m.Log("ERROR: the punch file \"" + paths.claimed + "\" (from \"" + paths.given +
             "\") cannot be deleted: " + Reason() + "; its lines are all sent or in the failure list");

@@ -8,7 +8,8 @@
 // the file is first claimed (moved atomically into "send-to-factorial/.claimed/"), every handled
 // line is appended and flushed to the sent history or the failure list as it is handled, a small
 // progress record ("send-to-factorial/.progress/NAME") says how far the claimed file is done, and
-// a later call resumes there. The claimed file is deleted only when every line is accounted for.
+// a later call resumes there. The claimed file is deleted only when every line is accounted for
+// and no other program holds it open for writing.
 // README.md, "Punch files", describes the design.
 #pragma once
 
