@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -322,6 +323,15 @@ void HttpsDouble::Start(int port) {
   s.set_keep_alive_max_count(1000);
   s.set_keep_alive_timeout(30);
   s.set_payload_max_length(64u << 20);
+  // An answer goes out in several writes; without TCP_NODELAY each request waits for a delayed
+  // ACK (40 ms). httplib's set_tcp_nodelay covers only its client sockets, so the listening socket
+  // gets it here, and every accepted connection inherits it.
+  s.set_tcp_nodelay(true);
+  s.set_socket_options([](socket_t sock) {
+    httplib::default_socket_options(sock);
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
