@@ -112,13 +112,12 @@ std::string CreationTimeText(const json* created_at) {
       seconds = std::stoll(text);
     }
   }
-  if (!seconds || *seconds < -2147483648ll || *seconds > 2147483647ll) return "Invalid Value = " + text;
+  if (!seconds || *seconds < -2147483648LL || *seconds > 2147483647LL) return "Invalid Value = " + text;
   const std::time_t t = static_cast<std::time_t>(*seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return std::string(buf, std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm));
 }
 
 // Who asked for the token: built as text in a fixed member order, values as JSON strings.

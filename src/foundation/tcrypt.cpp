@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/unicode.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr char16_t kAlphabet[] = u"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/";
 constexpr const char* kDefaultKey = "Q7mK2xVb9TzR4nLc";
-const std::u16string kFailureMarker(1, u'\x01');
+constexpr std::u16string_view kFailureMarker = u"\x01";
 
 bool InAlphabet(char16_t c) {
   for (const char16_t* p = kAlphabet; *p; ++p)
@@ -97,8 +98,9 @@ std::u16string TCrypt::EncodePWDEx(const std::u16string& Data, const std::u16str
     const size_t lo = c % 16, hi = c / 16;
     if (hi >= n) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "character U+%04X cannot be stored scrambled (codes up to %zu only)",
-                    static_cast<unsigned>(c), n * 16 - 1);
+      (void)std::snprintf(buf, sizeof buf,
+                          "character U+%04X cannot be stored scrambled (codes up to %zu only)",
+                          static_cast<unsigned>(c), n * 16 - 1);
       throw Error(buf);
     }
     body += at(lo);
@@ -117,13 +119,13 @@ std::u16string TCrypt::EncodePWDEx(const std::u16string& Data, const std::u16str
 }
 
 std::u16string TCrypt::DecodePWDEx(const std::u16string& Data, const std::u16string& SecurityString) {
-  if (!KeyUsable(SecurityString)) return kFailureMarker;
+  if (!KeyUsable(SecurityString)) return std::u16string(kFailureMarker);
   const KeyIndex pos = IndexKey(SecurityString);
 
   std::u16string kept;
   for (char16_t c : Data)
     if (KeyPosition(pos, c) >= 0) kept += c;
-  if (kept.size() % 2 != 0) return kFailureMarker;
+  if (kept.size() % 2 != 0) return std::u16string(kFailureMarker);
   if (kept.empty()) return u"";
 
   const size_t n = SecurityString.size();
@@ -133,7 +135,7 @@ std::u16string TCrypt::DecodePWDEx(const std::u16string& Data, const std::u16str
   for (size_t i = 0; i < kept.size(); i += 2) {
     const int lo = PositionInTurned(pos, n, kept[i], turns++);
     const int hi = PositionInTurned(pos, n, kept[i + 1], turns++);
-    if (lo < 0 || hi < 0) return kFailureMarker;
+    if (lo < 0 || hi < 0) return std::u16string(kFailureMarker);
     out += static_cast<char16_t>(lo + 16 * hi);
   }
   return out;

@@ -13,9 +13,10 @@ constexpr int64_t kMsPerDay = 86400000;
 }  // namespace
 
 void InitProcessLocale() {
-  std::setlocale(LC_ALL, "");
+  // A locale that the system lacks leaves the C locale, which is a fine default for dates and times.
+  (void)std::setlocale(LC_ALL, "");
   // Numbers keep the C form whatever the locale: JSON, SQL and logs must not get decimal commas.
-  std::setlocale(LC_NUMERIC, "C");
+  (void)std::setlocale(LC_NUMERIC, "C");
 }
 
 int64_t DaysFromCivil(int y, int m, int d) {
@@ -124,7 +125,7 @@ SystemTime FromOleDate(double ole) {
 
 std::string FormatYmd(const LocalDateTime& l) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", l.year, l.month, l.day);
+  (void)std::snprintf(buf, sizeof buf, "%04d%02d%02d", l.year, l.month, l.day);
   return buf;
 }
 
@@ -138,14 +139,14 @@ std::string FormatRegional(SystemTime t) {
 }
 
 std::string FormatIso8601(const LocalDateTime& l) {
-  char buf[64];
+  char buf[96];  // room for every field at its widest, so `n` never exceeds the buffer
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
                         l.minute, l.second, l.millisecond);
   std::string out(buf, static_cast<size_t>(n));
   if (l.utc_offset_seconds == 0) return out + "Z";
   const long off = l.utc_offset_seconds;
   const long a = off < 0 ? -off : off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  (void)std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
   return out + buf;
 }
 
@@ -155,8 +156,8 @@ std::string FormatIso8601(SystemTime t) {
 
 std::string FormatDateTimeMs(const LocalDateTime& l) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
-                l.minute, l.second, l.millisecond);
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
+                      l.minute, l.second, l.millisecond);
   return buf;
 }
 
@@ -164,13 +165,15 @@ bool ParseDateTimeMs(const std::string& text, LocalDateTime& out) {
   int y, mo, d, h, mi, s = 0, ms = 0;
   char sep = 0;
   int consumed = 0;
+  // Every field has a width of at most four digits, so no conversion can overflow.
+  // NOLINTNEXTLINE(cert-err34-c)
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &consumed) != 6)
     return false;
   if (sep != ' ' && sep != 'T') return false;
   const char* rest = text.c_str() + consumed;
   if (*rest == ':') {
     int c2 = 0;
-    if (std::sscanf(rest, ":%2d%n", &s, &c2) != 1) return false;
+    if (std::sscanf(rest, ":%2d%n", &s, &c2) != 1) return false;  // NOLINT(cert-err34-c): two digits
     rest += c2;
     if (*rest == '.') {
       int c3 = 0;

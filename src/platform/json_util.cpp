@@ -47,7 +47,7 @@ void AppendControlEscape(std::string& out, unsigned char c) {
       return;
     default: {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      (void)std::snprintf(buf, sizeof buf, "\\u%04x", c);
       out += buf;
     }
   }

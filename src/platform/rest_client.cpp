@@ -195,7 +195,7 @@ RestResponse RestClient::Execute(const std::string& method, const std::string& u
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) throw Error("Out of memory building the request headers");
-    list.release();
+    (void)list.release();  // the new head `next` carries the old list
     list.reset(next);
   };
   bool has_content_type = false;

@@ -159,7 +159,7 @@ void ResetChildSignals() {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  for (int sig = 1; sig < NSIG; ++sig) (void)::signal(sig, SIG_DFL);  // SIGKILL and SIGSTOP refuse: fine
 }
 
 // Runs a program (argument vector, no shell) and collects its standard output and error.
@@ -557,7 +557,7 @@ void ServiceControl::Start(const std::string& name) {
     if (CurrentBackend() == Backend::Systemd) {
       Systemctl({"start", "--no-block", UnitName(name)});
       const auto r = RunCommand({"systemctl", "show", "-p", "MainPID", "--value", UnitName(name)});
-      pid = std::atoi(Trimmed(r.output).c_str());
+      pid = static_cast<int>(std::strtol(Trimmed(r.output).c_str(), nullptr, 10));  // 0 when not a number
     } else {
       pid = LaunchDetached(argv, CarriedEnvironment());
     }

@@ -27,7 +27,7 @@ std::string FormatValue(const RegValue& v, bool unscramble) {
       std::string hex;
       char buf[4];
       for (uint8_t b : v.data) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
+        (void)std::snprintf(buf, sizeof buf, "%02x", b);
         hex += buf;
       }
       return hex;
