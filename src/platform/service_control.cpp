@@ -407,6 +407,17 @@ std::map<std::string, std::string> ServiceControl::CarriedEnvironment() {
   return env;
 }
 
+std::map<std::string, std::string> ServiceControl::UnitEnvironment() {
+  auto env = CarriedEnvironment();
+  // A unit file and "systemctl show" are readable by every user: no secret goes there. A service
+  // started by systemd reads the scrambler key from /etc/kavro/scrambler.key.
+  env.erase("KAVRO_SCRAMBLER_KEY");
+  // The values the service will use, written out so that a later change of defaults cannot move it.
+  env["KAVRO_REGISTRY"] = RegistryHive::DefaultPath();
+  if (!env.count("KAVRO_ANSI_CODEPAGE")) env["KAVRO_ANSI_CODEPAGE"] = "CP1252";
+  return env;
+}
+
 std::string ServiceControl::SystemdUnitText(const std::string& name, const std::string& display_name,
                                             const std::vector<std::string>& argv,
                                             const std::map<std::string, std::string>& environment) {
@@ -457,7 +468,7 @@ void ServiceControl::Create(const std::string& name, const std::string& image_pa
     const fs::path unit = UnitDir() / UnitName(name);
     {
       std::ofstream out(unit, std::ios::trunc);
-      out << SystemdUnitText(name, display_name, argv, CarriedEnvironment());
+      out << SystemdUnitText(name, display_name, argv, UnitEnvironment());
       if (!out.flush()) throw Error("Cannot write " + unit.string());
     }
     Systemctl({"daemon-reload"});

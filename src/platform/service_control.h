@@ -116,6 +116,9 @@ class ServiceControl {
   // The variables a started service receives from the starter's environment: every KAVRO_*,
   // TZ, LANG, LANGUAGE, LC_*, the sanitizer options, and PATH (a fixed system PATH when unset).
   static std::map<std::string, std::string> CarriedEnvironment();
+  // The environment written into a systemd unit: the carried one without secrets, with the
+  // hive path and code page the service will use.
+  static std::map<std::string, std::string> UnitEnvironment();
 
   // The text of the systemd unit that Create writes for the systemd backend.
   static std::string SystemdUnitText(const std::string& name, const std::string& display_name,

@@ -272,3 +272,20 @@ TEST_F(ServiceControlTest, SystemdUnitQuotesTheCommandAndCarriesTheEnvironment) 
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// A unit file is readable by every user: the scrambler key stays out, the hive path goes in.
+TEST(SystemdUnitEnvironment, LeavesSecretsOutAndNamesTheHive) {
+  test::ScopedEnv key("KAVRO_SCRAMBLER_KEY", std::string("Q7mK2xVb9TzR4nLc"));
+  test::ScopedEnv hive("KAVRO_REGISTRY", std::nullopt);
+  test::ScopedEnv cp("KAVRO_ANSI_CODEPAGE", std::nullopt);
+  const auto env = ServiceControl::UnitEnvironment();
+  EXPECT_EQ(env.count("KAVRO_SCRAMBLER_KEY"), 0u);
+  EXPECT_EQ(env.at("KAVRO_REGISTRY"), "/var/lib/kavro/registry.db");
+  EXPECT_EQ(env.at("KAVRO_ANSI_CODEPAGE"), "CP1252");
+}
+
+}  // namespace
+}  // namespace kavro
