@@ -15,6 +15,17 @@
 using namespace kavro;
 using Steady = std::chrono::steady_clock;
 
+namespace {
+
+// "v0" to "v999": the value that operation i reads or writes.
+std::string ValueName(long i) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "v%ld", i % 1000);
+  return buf;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int writes = argc > 1 ? std::atoi(argv[1]) : 10000;
   char tmpl[] = "/tmp/kavro-bench-hive.XXXXXX";
@@ -38,7 +49,7 @@ int main(int argc, char** argv) {
       timeval tv{0, 0};
       if (::select(pipefd[0] + 1, &fds, nullptr, nullptr, &tv) > 0 && ::read(pipefd[0], &c, 1) <= 0) break;
       try {
-        (void)TAPIRegistry::GetString("KAVRO_VELTRANO_CONF", "v" + std::to_string(reads % 1000));
+        (void)TAPIRegistry::GetString("KAVRO_VELTRANO_CONF", ValueName(reads));
         ++reads;
       } catch (const std::exception&) {
         ++failures;
@@ -54,7 +65,7 @@ int main(int argc, char** argv) {
   const auto t0 = Steady::now();
   for (int i = 0; i < writes; ++i) {
     try {
-      TAPIRegistry::SetString("KAVRO_VELTRANO_CONF", "v" + std::to_string(i % 1000), std::to_string(i));
+      TAPIRegistry::SetString("KAVRO_VELTRANO_CONF", ValueName(i), std::to_string(i));
     } catch (const std::exception& e) {
       ++failures;
       std::fprintf(stderr, "write failed: %s\n", e.what());
