@@ -41,6 +41,44 @@ TEST(Iso8601, OffsetOrZ) {
   }
 }
 
+// Conversions remember each local day's offset; they must agree with the C library everywhere,
+// also on the days around offset changes and in zones with odd offsets and rules.
+TEST(LocalZone, ConversionsAgreeWithTheCLibraryAcrossOffsetChanges) {
+  for (const char* zone : {"Europe/Madrid", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+                           "Pacific/Apia", "Europe/Dublin", "Africa/Casablanca", "UTC"}) {
+    TzScope tz(zone);
+    const SystemTime from = FromLocal({2010, 12, 20, 0, 0, 0, 0});
+    for (SystemTime t = from; t < from + std::chrono::hours(24 * 380); t += std::chrono::seconds(1217)) {
+      const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      const LocalDateTime l = ToLocal(t);
+      const LocalDateTime expected{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                   tm.tm_min,         tm.tm_sec,     0,          tm.tm_gmtoff};
+      ASSERT_EQ(l, expected) << zone << " at " << tt;
+      // Every local time that exists converts back to itself (an hour that comes twice: either
+      // of the two, so the offset is not compared).
+      LocalDateTime back = ToLocal(FromLocal(l));
+      back.utc_offset_seconds = l.utc_offset_seconds;
+      ASSERT_EQ(back, l) << zone << " at " << tt;
+    }
+  }
+}
+
+TEST(LocalZone, FollowsAChangeOfTz) {
+  TzScope tz("Europe/Madrid");
+  const LocalDateTime noon{2025, 1, 16, 12, 0, 0, 0};
+  const SystemTime madrid = FromLocal(noon);
+  EXPECT_EQ(ToLocal(madrid).utc_offset_seconds, 3600);
+  {
+    // As mktime does, a new TZ counts at once, even before anyone calls tzset().
+    test::ScopedEnv ny("TZ", "America/New_York");
+    EXPECT_EQ(FromLocal(noon) - madrid, std::chrono::hours(6));
+    EXPECT_EQ(ToLocal(madrid).utc_offset_seconds, -5 * 3600);
+  }
+  EXPECT_EQ(FromLocal(noon), madrid);
+}
+
 TEST(ParseDateTimeMs, AcceptsOptionalPartsAndRejectsImpossible) {
   LocalDateTime l;
   ASSERT_TRUE(ParseDateTimeMs("2025-09-16 10:20:30.123", l));
