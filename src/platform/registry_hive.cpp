@@ -165,13 +165,33 @@ std::shared_ptr<RegistryHive> RegistryHive::Open(const std::string& path) {
   return hive;
 }
 
+namespace {
+
+// Resets a cached statement when its use ends, so that it keeps no read snapshot open.
+struct ResetOnExit {
+  sqlite::Statement& statement;
+  ~ResetOnExit() { statement.Reset(); }
+};
+
+}  // namespace
+
+sqlite::Statement& RegistryHive::Cached(const char* sql) {
+  auto& slot = statements_[sql];
+  if (!slot) slot = std::make_unique<sqlite::Statement>(*db_, sql);
+  slot->Reset();
+  return *slot;
+}
+
+// Writes run in an immediate transaction; a read is one statement, which is a transaction of its
+// own.
 template <class F>
 auto RegistryHive::Locked(bool write, F&& f) {
   std::lock_guard lock(mutex_);
   using R = decltype(f());
   for (int attempt = 0;; ++attempt) {
     try {
-      sqlite::Transaction tx(*db_, write);
+      if (!write) return f();
+      sqlite::Transaction tx(*db_, true);
       if constexpr (std::is_void_v<R>) {
         f();
         tx.Commit();
@@ -192,7 +212,8 @@ bool RegistryHive::KeyExists(std::string_view key) {
   const std::string k = NormalizeKey(key);
   if (k.empty()) return true;
   return Locked(false, [&] {
-    sqlite::Statement st(*db_, "SELECT 1 FROM keys WHERE path = ?");
+    sqlite::Statement& st = Cached("SELECT 1 FROM keys WHERE path = ?");
+    const ResetOnExit reset{st};
     st.Bind(1, k);
     return st.Step();
   });
@@ -257,7 +278,8 @@ std::vector<std::string> RegistryHive::SubKeys(std::string_view key) {
 std::optional<RegValue> RegistryHive::GetValue(std::string_view key, std::string_view name) {
   const std::string k = NormalizeKey(key);
   return Locked(false, [&]() -> std::optional<RegValue> {
-    sqlite::Statement st(*db_, "SELECT type, data FROM reg_values WHERE key = ? AND name = ?");
+    sqlite::Statement& st = Cached("SELECT type, data FROM reg_values WHERE key = ? AND name = ?");
+    const ResetOnExit reset{st};
     st.Bind(1, k).Bind(2, name);
     if (!st.Step()) return std::nullopt;
     return RegValue{static_cast<RegType>(st.Int(0)), st.Blob(1)};

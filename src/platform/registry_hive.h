@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,8 @@ namespace kavro {
 
 namespace sqlite {
 class Database;
-}
+class Statement;
+}  // namespace sqlite
 
 enum class RegType : int { Sz = 1, Binary = 3, Dword = 4 };
 
@@ -68,9 +70,12 @@ class RegistryHive {
   template <class F>
   auto Locked(bool write, F&& f);
   void CreateKeyLocked(const std::string& key);
+  // The prepared statement of `sql` (a string literal), kept for reuse, ready to bind.
+  sqlite::Statement& Cached(const char* sql);
 
   std::string path_;
   std::unique_ptr<sqlite::Database> db_;
+  std::map<const char*, std::unique_ptr<sqlite::Statement>> statements_;  // finalized before db_ closes
   std::mutex mutex_;
   uint64_t inode_ = 0, device_ = 0;
 };
