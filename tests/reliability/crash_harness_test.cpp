@@ -1,8 +1,8 @@
 // The real service program against a slow Factorial double, killed with SIGKILL at random moments
 // while terminals keep appending to its punch files, and started again each time. After a last
 // clean run every line is accounted for: Factorial received it (a line that cannot be decoded:
-// never), a second time at most once per kill, and it is in the sent history or the failure list
-// exactly once.
+// never), a second time only when it was the request in flight at a kill (at most one per kill),
+// and it is in the sent history or the failure list exactly once.
 //
 // KAVRO_CRASH_KILLS sets the kills per format (default 50) and KAVRO_CRASH_SEED the random seed,
 // for a long run: KAVRO_CRASH_KILLS=2000 ctest -R CrashHarness --output-on-failure
@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "child_process.h"
@@ -127,14 +128,21 @@ class CrashHarness : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     factorial.Start();
-    factorial.AddApiKey("key-one");
     factorial.AddEmployees(kEmployees, 1);
     factorial.AddFailure(Failure::Delay(kRequestDelay).On(factorial.paths().toggle));
     std::filesystem::create_directories(punch);
-    ConfigureService(home.path(), punch, factorial, "key-one", hanvon);
+    ConfigureService(home.path(), punch, factorial, "", hanvon);
   }
 
-  std::unique_ptr<ChildProcess> StartService() {
+  // Each run has an API key of its own, so the double's requests tell which run sent them.
+  static std::string KeyOfRun(int run) { return "key-" + std::to_string(run); }
+  void UseKeyOfRun(int run) {
+    factorial.AddApiKey(KeyOfRun(run));
+    TAPIRegistry::SetString("KAVRO_VELTRANO_CONF", "factorial-api-key-1", TCrypt::Scramble(KeyOfRun(run)));
+  }
+
+  std::unique_ptr<ChildProcess> StartService(int run) {
+    UseKeyOfRun(run);
     return std::make_unique<ChildProcess>(std::vector<std::string>{Program("KAVRO_VELTRANO"), "--once"},
                                           std::map<std::string, std::string>{{"KAVRO_NO_PAUSES", "1"}},
                                           home / "service-output.txt");
@@ -178,13 +186,14 @@ TEST_P(CrashHarness, KilledAtRandomItLosesNoLineAndRepostsOnlyWhatWasInFlight) {
   Terminals terminals(punch, hanvon, seed + 1);
   terminals.Start();
   int kills = 0, runs = 0;
+  std::set<int> killed;  // runs
   while (kills < wanted && runs < wanted * 5) {
-    ++runs;
-    auto service = StartService();
+    auto service = StartService(++runs);
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::uniform_int_distribution(0, kMaxKillDelayMs)(rng)));
     if (service->Kill()) {
       ++kills;
+      killed.insert(runs);
     } else {
       ASSERT_EQ(service->Wait(0ms), 0) << ReadFile(home / "service-output.txt");
     }
@@ -195,29 +204,49 @@ TEST_P(CrashHarness, KilledAtRandomItLosesNoLineAndRepostsOnlyWhatWasInFlight) {
   // A clean run finishes everything; a second one finds nothing left to send.
   const size_t before_clean = factorial.request_count();
   for (int i = 0; i < 2; ++i) {
+    UseKeyOfRun(++runs);
     const auto r = RunProcess({Program("KAVRO_VELTRANO"), "--once"}, {{"KAVRO_NO_PAUSES", "1"}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   const std::vector<Punch>& written = terminals.written();
   ASSERT_GT(written.size(), 100u);
 
-  std::map<std::string, int> received;  // by key
+  // The clock requests in the order received: which run sent them and for which punch.
+  std::vector<std::pair<int, std::string>> posts;
+  std::map<int, std::string> last_post;  // of each run
   for (const auto& r : factorial.requests()) {
     if (r.method != "POST") continue;
     const auto body = r.Json();
     ASSERT_TRUE(body.is_object()) << r.body;
-    ++received[body["employee_id"].dump() + " " + body["clock_time"].get<std::string>()];
+    const int run = std::stoi(r.Header("x-api-key").substr(4));
+    posts.emplace_back(run, body["employee_id"].dump() + " " + body["clock_time"].get<std::string>());
+    last_post[run] = posts.back().second;
+  }
+  // A punch may come again only when it was the last request of a killed run, and once per kill.
+  std::multimap<std::string, int> in_flight;  // punch -> killed run
+  for (int run : killed)
+    if (last_post.count(run)) in_flight.emplace(last_post[run], run);
+  std::map<std::string, int> received;
+  int reposted = 0;
+  for (const auto& [run, key] : posts) {
+    if (++received[key] == 1) continue;
+    ++reposted;
+    auto it = in_flight.lower_bound(key);
+    while (it != in_flight.end() && it->first == key && it->second >= run) ++it;
+    if (it == in_flight.end() || it->first != key) {
+      ADD_FAILURE() << key << " posted again by run " << run << " though no earlier kill had it in flight";
+      continue;
+    }
+    in_flight.erase(it);
   }
   std::map<std::string, int> sent, failed, copied;
   CountLists(sent, failed, copied);
 
-  int reposted = 0;
   std::map<std::string, int> unexpected = received;
   for (const Punch& p : written) {
     SCOPED_TRACE(p.file + ": " + p.line);
     if (!p.key.empty()) {
       EXPECT_GE(received[p.key], 1) << "never received";
-      reposted += std::max(0, received[p.key] - 1);
       unexpected.erase(p.key);
     }
     EXPECT_EQ(sent[p.line], p.kind == Punch::kValid ? 1 : 0);
@@ -228,7 +257,6 @@ TEST_P(CrashHarness, KilledAtRandomItLosesNoLineAndRepostsOnlyWhatWasInFlight) {
   }
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " requests that no line asked for, e.g. "
                                   << unexpected.begin()->first;
-  EXPECT_LE(reposted, kills);
 
   // Nothing is left behind: no punch file, no claimed file, no progress record.
   for (const auto& folder : {punch, results / ".claimed", results / ".progress"}) {
@@ -240,8 +268,8 @@ TEST_P(CrashHarness, KilledAtRandomItLosesNoLineAndRepostsOnlyWhatWasInFlight) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "[ figures  ] %s: %d kills survived in %d runs, %zu lines, %d posted twice, %zu requests "
-      "(%zu in the clean runs), %.1f s\n",
-      hanvon ? "Hanvon A" : "ZKTeco A", kills, runs, written.size(), reposted, factorial.request_count(),
+      "(%zu in the two clean runs), %.1f s\n",
+      hanvon ? "Hanvon A" : "ZKTeco A", kills, runs - 2, written.size(), reposted, factorial.request_count(),
       factorial.request_count() - before_clean, seconds);
 }
 

@@ -42,6 +42,17 @@ std::string ValueFor(const std::string& name) {
   return v;
 }
 
+// How long one "kavro-reg set" takes here (a build with sanitizers is several times slower), so
+// that the kills land before, during and after the commit.
+std::chrono::microseconds SetDuration() {
+  TempDir scratch;
+  const std::string file = (scratch / "hive.db").string();
+  RunProcess({Program("kavro-reg"), "--hive", file, "set", "a", "1"});  // creates it
+  const auto t0 = std::chrono::steady_clock::now();
+  RunProcess({Program("kavro-reg"), "--hive", file, "set", "a", "2"});
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+}
+
 TEST(HiveUnderKills, EveryCommittedValueSurvives) {
   TempHive hive;
   TempDir home;
@@ -50,6 +61,7 @@ TEST(HiveUnderKills, EveryCommittedValueSurvives) {
       static_cast<unsigned>(EnvCount("KAVRO_CRASH_SEED", static_cast<int>(std::random_device()() >> 1)));
   SCOPED_TRACE("KAVRO_CRASH_SEED=" + std::to_string(seed));
   ASSERT_FALSE(std::filesystem::exists(hive.path()));  // the first kills hit its creation
+  const int max_delay_us = static_cast<int>(2 * SetDuration().count());
 
   std::mutex m;
   std::vector<Write> writes;
@@ -65,7 +77,8 @@ TEST(HiveUnderKills, EveryCommittedValueSurvives) {
       write.name = prefix + (write.overwrite ? "last" : std::to_string(i));
       write.value = ValueFor(prefix + std::to_string(i));
       ChildProcess reg({Program("kavro-reg"), "set", write.name, write.value});
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 25000)(rng)));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution(0, max_delay_us)(rng)));
       if (reg.Kill()) {
         write.outcome = Write::kKilled;
         ++kills;
@@ -88,7 +101,8 @@ TEST(HiveUnderKills, EveryCommittedValueSurvives) {
   std::mt19937 rng(seed);
   while (kills < wanted) {
     ChildProcess service({Program("KAVRO_VELTRANO"), "--once"}, {{"KAVRO_NO_PAUSES", "1"}});
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(0, 60000)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution(0, 3 * max_delay_us)(rng)));
     if (service.Kill()) ++service_kills;
   }
   for (auto& t : threads) t.join();

@@ -28,8 +28,20 @@ constexpr long kReadMs = 400;
 // second) with room for a loaded machine, and far below the service's own 60 s.
 constexpr auto kCaseBound = 8s;
 // The growth of the peak resident memory that a case may cause: the 64 MB answer limit of the REST
-// client, a few copies of a 10 MB answer, and the in-process double's own copies.
+// client, a few copies of a 10 MB answer, and the in-process double's own copies. AddressSanitizer
+// keeps freed memory aside for a while (256 MB), so its builds get that much more room.
+#if defined(__SANITIZE_ADDRESS__)
+#define KAVRO_ASAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KAVRO_ASAN_BUILD 1
+#endif
+#endif
+#ifdef KAVRO_ASAN_BUILD
+constexpr long kRssBoundBytes = (320L + 256L) << 20;
+#else
 constexpr long kRssBoundBytes = 320L << 20;
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Peak resident memory of this process (Linux: VmHWM, which clear_refs "5" starts afresh).
