@@ -4,8 +4,9 @@
 // never), a second time only when it was the request in flight at a kill (at most one per kill),
 // and it is in the sent history or the failure list exactly once.
 //
-// KAVRO_CRASH_KILLS sets the kills per format (default 50) and KAVRO_CRASH_SEED the random seed,
-// for a long run: KAVRO_CRASH_KILLS=2000 ctest -R CrashHarness --output-on-failure
+// KAVRO_CRASH_KILLS sets the kills per format (default 50) and KAVRO_CRASH_SEED the random seed. A
+// long run goes outside CTest's time limit:
+//   KAVRO_CRASH_KILLS=2000 build/bin/reliability_crash_tests --gtest_filter='*CrashHarness*'
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -66,11 +66,12 @@ Punch MakePunch(bool hanvon, int k) {
 
 // Terminals appending to the punch folder: "a.txt" and "b.txt" are opened, appended to and closed
 // for each line; "c.txt" is held open for a few lines at a time, so that some of its lines land in
-// a file the service has already claimed.
+// a file the service has already claimed, or read to its end. (Only where file leases work: without
+// them the service cannot see that a file is still open.)
 class Terminals {
  public:
   Terminals(std::filesystem::path folder, bool hanvon, unsigned seed)
-      : folder_(std::move(folder)), hanvon_(hanvon), rng_(seed) {}
+      : folder_(std::move(folder)), hanvon_(hanvon), hold_open_(FileLeasesAvailable(folder_)), rng_(seed) {}
   ~Terminals() { Stop(); }
 
   void Start() {
@@ -102,7 +103,7 @@ class Terminals {
   }
   void Run() {
     while (!stop_) {
-      const int which = std::uniform_int_distribution(0, 2)(rng_);
+      const int which = std::uniform_int_distribution(0, hold_open_ ? 2 : 1)(rng_);
       const std::string file = which == 0 ? "a.txt" : which == 1 ? "b.txt" : "c.txt";
       const int fd = Open(file);
       if (fd < 0) return;
@@ -118,6 +119,7 @@ class Terminals {
 
   std::filesystem::path folder_;
   bool hanvon_;
+  bool hold_open_;
   std::mt19937 rng_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "punch_fixture.h"
+#include "service_setup.h"
 
 namespace kavro::test {
 namespace {
@@ -36,6 +37,7 @@ class HeldOpenFile : public PunchTest, public ::testing::WithParamInterface<bool
 };
 
 TEST_P(HeldOpenFile, LinesAppendedAfterTheRunAreSentByTheNext) {
+  if (!FileLeasesAvailable(punch.path())) GTEST_SKIP() << "no file leases here: an open file cannot be seen";
   const int terminal = ::open(Path("p.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(terminal, 0);
   Append(terminal, 1);

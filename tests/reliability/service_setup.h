@@ -2,6 +2,9 @@
 // its service folder (logs/, DDBB.db) in a temporary folder.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -47,6 +50,19 @@ inline int EnvCount(const char* name, int fallback) {
   char* end = nullptr;
   const long n = std::strtol(v, &end, 10);
   return end && *end == '\0' && n > 0 && n < 1000000 ? static_cast<int>(n) : fallback;
+}
+
+// Whether this process may take file leases in `dir`: the punch module needs them to see that a
+// terminal still holds a punch file open (not on every file system, nor without owner rights).
+inline bool FileLeasesAvailable(const std::filesystem::path& dir) {
+  const std::string probe = (dir / ".lease-probe").string();
+  const int fd = ::open(probe.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+  if (ok) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return ok;
 }
 
 }  // namespace kavro::test
