@@ -37,11 +37,15 @@ class ZoneDays {
     long before = 0;             // seconds east of UTC before the second `change`
     long after = 0;              // from it on (the same as `before` when nothing changes)
     int64_t change = INT64_MAX;  // UTC second of the change of offset
+    int year = 0, month = 0, day = 0;
 
     long OffsetAt(int64_t secs) const { return secs < change ? before : after; }
   };
 
+  int batches = 0;  // LocalZoneBatch objects alive in this thread: TZ is not looked at
+
   void Check() {
+    if (batches > 0) return;
     const char* tz = std::getenv("TZ");
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -133,6 +137,7 @@ class ZoneDays {
     d.before = before;
     d.after = after;
     d.change = change;
+    CivilFromDays(days, d.year, d.month, d.day);
     d.known = true;
     last_offset_ = after;
   }
@@ -144,8 +149,13 @@ class ZoneDays {
   time_t checked_ = -1;
 };
 
-ZoneDays& Zone() {
+ZoneDays& ThreadZone() {
   thread_local ZoneDays zone;
+  return zone;
+}
+
+ZoneDays& Zone() {
+  ZoneDays& zone = ThreadZone();
   zone.Check();
   return zone;
 }
@@ -165,6 +175,14 @@ void InitProcessLocale() {
   (void)std::setlocale(LC_ALL, "");
   // Numbers keep the C form whatever the locale: JSON, SQL and logs must not get decimal commas.
   (void)std::setlocale(LC_NUMERIC, "C");
+}
+
+LocalZoneBatch::LocalZoneBatch() {
+  ++Zone().batches;
+}
+
+LocalZoneBatch::~LocalZoneBatch() {
+  --ThreadZone().batches;
 }
 
 int64_t DaysFromCivil(int y, int m, int d) {
@@ -215,7 +233,9 @@ LocalDateTime ToLocal(SystemTime t) {
   long offset = 0;
   if (const ZoneDays::Day* day = Zone().Holding(secs, offset)) {
     const int64_t secs_of_day = secs + offset - day->days * kSecsPerDay;
-    CivilFromDays(day->days, out.year, out.month, out.day);
+    out.year = day->year;
+    out.month = day->month;
+    out.day = day->day;
     out.hour = static_cast<int>(secs_of_day / 3600);
     out.minute = static_cast<int>(secs_of_day / 60 % 60);
     out.second = static_cast<int>(secs_of_day % 60);
@@ -306,7 +326,7 @@ std::string FormatRegional(SystemTime t) {
   return std::string(buf, n);
 }
 
-std::string FormatIso8601(const LocalDateTime& l) {
+void AppendIso8601(std::string& out, const LocalDateTime& l) {
   const long off = l.utc_offset_seconds;
   const long a = off < 0 ? -off : off;
   if (l.year >= 0 && l.year <= 9999 && l.month >= 0 && l.month <= 99 && l.day >= 0 && l.day <= 99 &&
@@ -335,15 +355,25 @@ std::string FormatIso8601(const LocalDateTime& l) {
       *p++ = ':';
       p = Digits(p, static_cast<int>(a / 60 % 60), 2);
     }
-    return std::string(buf, static_cast<size_t>(p - buf));
+    out.append(buf, static_cast<size_t>(p - buf));
+    return;
   }
   char buf[96];  // room for every field at its widest, so `n` never exceeds the buffer
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", l.year, l.month, l.day, l.hour,
                         l.minute, l.second, l.millisecond);
-  std::string out(buf, static_cast<size_t>(n));
-  if (off == 0) return out + "Z";
-  (void)std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
-  return out + buf;
+  out.append(buf, static_cast<size_t>(n));
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+std::string FormatIso8601(const LocalDateTime& l) {
+  std::string out;
+  AppendIso8601(out, l);
+  return out;
 }
 
 std::string FormatIso8601(SystemTime t) {

@@ -25,6 +25,17 @@ bool IsValidDate(int year, int month, int day);
 bool IsValidTime(int hour, int minute, int second, int millisecond = 0);
 
 LocalDateTime ToLocal(SystemTime t);
+// The conversions of ToLocal and FromLocal look at TZ every time, so that a change counts at
+// once. While an object of this class lives, they take this thread's time zone as it was when the
+// object was made: for loops that convert many times in one go (decoding a punch file).
+class LocalZoneBatch {
+ public:
+  LocalZoneBatch();
+  ~LocalZoneBatch();
+  LocalZoneBatch(const LocalZoneBatch&) = delete;
+  LocalZoneBatch& operator=(const LocalZoneBatch&) = delete;
+};
+
 // The instant of a local date and time. In a DST gap the C library's choice applies.
 SystemTime FromLocal(const LocalDateTime& local);
 
@@ -41,6 +52,8 @@ std::string FormatRegional(SystemTime t);
 // 2025-09-16T10:20:30.000+02:00, or ...Z when the local offset at that instant is zero.
 std::string FormatIso8601(SystemTime t);
 std::string FormatIso8601(const LocalDateTime& local);  // uses local.utc_offset_seconds
+// The same text appended to `out` (for callers that build many texts in one buffer).
+void AppendIso8601(std::string& out, const LocalDateTime& local);
 // "YYYY-MM-DD hh:mm:ss.zzz"
 std::string FormatDateTimeMs(const LocalDateTime& local);
 // Parses "YYYY-MM-DD hh:mm[:ss[.zzz]]" (also with 'T'); false when malformed or impossible.

@@ -77,6 +77,13 @@ TEST(LocalZone, FollowsAChangeOfTz) {
     EXPECT_EQ(ToLocal(madrid).utc_offset_seconds, -5 * 3600);
   }
   EXPECT_EQ(FromLocal(noon), madrid);
+  {
+    // A batch keeps the zone of its start until it ends.
+    const LocalZoneBatch batch;
+    test::ScopedEnv ny("TZ", "America/New_York");
+    EXPECT_EQ(FromLocal(noon), madrid);
+  }
+  EXPECT_EQ(FromLocal(noon), madrid);
 }
 
 TEST(ParseDateTimeMs, AcceptsOptionalPartsAndRejectsImpossible) {
