@@ -65,10 +65,32 @@ size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+uint64_t Word(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 bool IsAscii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  const char* p = s.data();
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) high |= Word(p + i);  // eight bytes at a time
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(p[i]);
+  return (high & kHighs) == 0;
+}
+
+// The first CR or LF byte in d[i, end), or end.
+size_t FindLineBreakByte(const char* d, size_t i, size_t end) {
+  for (; i + 8 <= end; i += 8) {  // eight bytes at a time while none of them is CR or LF
+    const uint64_t w = Word(d + i), cr = w ^ (kOnes * '\r'), lf = w ^ (kOnes * '\n');
+    if ((((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kHighs) break;
+  }
+  while (i < end && d[i] != '\r' && d[i] != '\n') ++i;
+  return i;
 }
 
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
@@ -181,25 +203,35 @@ TextCodec::~TextCodec() {
 }
 
 std::string TextCodec::Decode(std::string_view bytes) {
+  std::string out;
+  DecodeInto(bytes, out);
+  return out;
+}
+
+void TextCodec::DecodeInto(std::string_view bytes, std::string& out) {
   switch (encoding_) {
     case TextEncoding::kUtf8:
-      return std::string(bytes);
+      out.assign(bytes);
+      return;
     case TextEncoding::kUtf16LE:
     case TextEncoding::kUtf16BE: {
       std::u16string units;
       units.reserve(bytes.size() / 2);
       for (size_t i = 0; i + 1 < bytes.size(); i += 2) units += UnitOf(bytes, i, encoding_);
-      std::string out = Utf16ToUtf8(units);
+      out = Utf16ToUtf8(units);
       if (bytes.size() % 2) out += "\xEF\xBF\xBD";  // a lone last byte
-      return out;
+      return;
     }
     case TextEncoding::kAnsi:
       break;
   }
-  if (IsAscii(bytes)) return std::string(bytes);
+  if (IsAscii(bytes)) {
+    out.assign(bytes);
+    return;
+  }
   auto cd = static_cast<iconv_t>(to_utf8_);
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::string out;
+  out.clear();
   out.reserve(bytes.size() * 2);
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
@@ -217,7 +249,6 @@ std::string TextCodec::Decode(std::string_view bytes) {
       iconv(cd, nullptr, nullptr, nullptr, nullptr);
     }
   }
-  return out;
 }
 
 std::string TextCodec::Encode(std::string_view utf8) {
@@ -384,10 +415,12 @@ bool TextLineReader::Next(std::string& line) {
   size_t scan = pos_;
   for (;;) {
     const size_t end = buf_.size() - (buf_.size() - pos_) % u;  // whole units only
-    for (size_t i = scan; i < end; i += u) {
+    // Bytes: skip to the next CR or LF without decoding units.
+    const size_t first = u == 1 ? FindLineBreakByte(buf_.data(), scan, end) : scan;
+    for (size_t i = first; i < end; i += u) {
       const char16_t c = UnitAt(i);
       if (!IsLineBreak(c)) continue;
-      line = codec_->Decode(std::string_view(buf_).substr(pos_, i - pos_));
+      codec_->DecodeInto(std::string_view(buf_).substr(pos_, i - pos_), line);
       pos_ = i + u;
       if (c == u'\r') {
         if (pos_ + u <= buf_.size())
@@ -399,14 +432,14 @@ bool TextLineReader::Next(std::string& line) {
     }
     if (end - pos_ >= kMaxLineBytes) {
       const size_t piece = kMaxLineBytes - kMaxLineBytes % u;
-      line = codec_->Decode(std::string_view(buf_).substr(pos_, piece));
+      codec_->DecodeInto(std::string_view(buf_).substr(pos_, piece), line);
       pos_ += piece;
       return true;
     }
     const size_t scanned = end - pos_;
     if (!Fill()) {
       if (pos_ == buf_.size()) return false;
-      line = codec_->Decode(std::string_view(buf_).substr(pos_));
+      codec_->DecodeInto(std::string_view(buf_).substr(pos_), line);
       pos_ = buf_.size();
       after_ = After::kUnterminated;
       return true;

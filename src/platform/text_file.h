@@ -45,6 +45,8 @@ class TextCodec {
 
   TextEncoding encoding() const { return encoding_; }
   std::string Decode(std::string_view bytes);
+  // The same into `out`, replacing what it held (its memory is reused).
+  void DecodeInto(std::string_view bytes, std::string& out);
   std::string Encode(std::string_view utf8);
 
  private:

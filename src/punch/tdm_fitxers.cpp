@@ -37,7 +37,21 @@ std::string Reason() {
 // ---------------------------------------------------------------------------------------------
 // Text of a line. Columns and positions count characters (code points) from 1.
 
+bool IsContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Whether the first `n` bytes are ASCII and no continuation byte follows them: then each of them
+// is one character.
+bool AsciiPrefix(std::string_view s, size_t n) {
+  size_t i = 0;
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == n && (n == s.size() || !IsContinuation(s[n]));
+}
+
 size_t CodePointOffset(std::string_view s, size_t count) {
+  const size_t n = std::min(count, s.size());
+  if (AsciiPrefix(s, n)) return n;  // the usual case
   size_t i = 0;
   while (count > 0 && i < s.size()) {
     ++i;
@@ -48,23 +62,36 @@ size_t CodePointOffset(std::string_view s, size_t count) {
 }
 
 // `len` characters from position `pos` (from 1), as far as the text goes.
-std::string Copy(std::string_view s, size_t pos, size_t len) {
+std::string_view CopyView(std::string_view s, size_t pos, size_t len) {
   const size_t b = CodePointOffset(s, pos - 1);
-  return std::string(s.substr(b, CodePointOffset(s.substr(b), len)));
+  return s.substr(b, CodePointOffset(s.substr(b), len));
+}
+
+std::string Copy(std::string_view s, size_t pos, size_t len) {
+  return std::string(CopyView(s, pos, len));
 }
 
 // The text less its first and its last character.
-std::string WithoutEnclosing(std::string_view s) {
-  if (s.empty()) return "";
+std::string_view WithoutEnclosing(std::string_view s) {
+  if (s.empty()) return {};
   const size_t b = CodePointOffset(s, 1);
   size_t last = s.size() - 1;
   while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
-  return last <= b ? std::string() : std::string(s.substr(b, last - b));
+  return last <= b ? std::string_view() : s.substr(b, last - b);
 }
 
 // A decimal integer as the standard conversion reads it: leading blanks, a sign, digits.
-int StrToInt(const std::string& s) {
-  const auto fail = [&]() -> int { throw Error("'" + s + "' is not a valid integer value"); };
+int StrToInt(std::string_view s) {
+  if (!s.empty() && s.size() <= 4) {  // the date and time fields: digits only, the usual case
+    int v = 0;
+    bool digits = true;
+    for (char c : s) {
+      digits = digits && c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (digits) return v;
+  }
+  const auto fail = [&]() -> int { throw Error("'" + std::string(s) + "' is not a valid integer value"); };
   size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   bool negative = false;
@@ -110,43 +137,60 @@ bool HasIdMember(const std::string& answer) {
   return answer.find("\"id\"") != std::string::npos;
 }
 
-// "ZKTeco A": id;"dd/mm/yyyy hh:nn:ss";kind
+// "ZKTeco A": id;"dd/mm/yyyy hh:nn:ss";kind. The date-time and the kind are views into the line.
 struct ZkFields {
-  std::string id, datetime, kind;
+  std::string id;
+  std::string_view datetime, kind;
 };
 
-ZkFields SplitZk(const std::string& line) {
+ZkFields SplitZk(std::string_view line) {
   ZkFields f;
-  std::string rest = line;
+  std::string_view rest = line;
   size_t p = rest.find(';');
-  f.id = TrimControl(p == std::string::npos ? std::string_view() : std::string_view(rest).substr(0, p));
-  if (p != std::string::npos) rest.erase(0, p + 1);
+  f.id = TrimControl(p == std::string_view::npos ? std::string_view() : rest.substr(0, p));
+  if (p != std::string_view::npos) rest.remove_prefix(p + 1);
   p = rest.find(';');
-  f.datetime =
-      WithoutEnclosing(p == std::string::npos ? std::string_view() : std::string_view(rest).substr(0, p));
-  if (p != std::string::npos) rest.erase(0, p + 1);
+  f.datetime = WithoutEnclosing(p == std::string_view::npos ? std::string_view() : rest.substr(0, p));
+  if (p != std::string_view::npos) rest.remove_prefix(p + 1);
   f.kind = rest;
   return f;
 }
 
-SystemTime DecodeZk(const std::string& dt) {
-  const int day = StrToInt(Copy(dt, 1, 2));
-  const int month = StrToInt(Copy(dt, 4, 2));
-  const int year = StrToInt(Copy(dt, 7, 4));
-  const int hour = StrToInt(Copy(dt, 12, 2));
-  const int minute = StrToInt(Copy(dt, 15, 2));
-  const int second = StrToInt(Copy(dt, 18, 2));
+// The columns of a line, as CopyView cuts them; when the first `width` bytes are ASCII (the usual
+// case, checked once) a column is a plain cut.
+class Columns {
+ public:
+  Columns(std::string_view text, size_t width)
+      : text_(text), ascii_(text.size() >= width && AsciiPrefix(text, width)) {}
+  std::string_view operator()(size_t pos, size_t len) const {
+    return ascii_ ? text_.substr(pos - 1, len) : CopyView(text_, pos, len);
+  }
+
+ private:
+  std::string_view text_;
+  bool ascii_ = false;
+};
+
+SystemTime DecodeZk(std::string_view dt) {
+  const Columns c(dt, 19);
+  const int day = StrToInt(c(1, 2));
+  const int month = StrToInt(c(4, 2));
+  const int year = StrToInt(c(7, 4));
+  const int hour = StrToInt(c(12, 2));
+  const int minute = StrToInt(c(15, 2));
+  const int second = StrToInt(c(18, 2));
   return EncodeLocal(year, month, day, hour, minute, second);
 }
 
 // "Hanvon A": cccc dd/mm/yy hh:nn:ss kkkx
-SystemTime DecodeHanvon(const std::string& line) {
-  const int day = StrToInt(Copy(line, 6, 2));
-  const int month = StrToInt(Copy(line, 9, 2));
-  const int year = 2000 + StrToInt(Copy(line, 12, 2));
-  const int hour = StrToInt(Copy(line, 15, 2));
-  const int minute = StrToInt(Copy(line, 18, 2));
-  const int second = StrToInt(Copy(line, 21, 2));
+SystemTime DecodeHanvon(std::string_view line) {
+  const Columns c(line, 22);
+  const int day = StrToInt(c(6, 2));
+  const int month = StrToInt(c(9, 2));
+  const int year = 2000 + StrToInt(c(12, 2));
+  const int hour = StrToInt(c(15, 2));
+  const int minute = StrToInt(c(18, 2));
+  const int second = StrToInt(c(21, 2));
   return EncodeLocal(year, month, day, hour, minute, second);
 }
 
@@ -339,6 +383,7 @@ struct TDM_Fitxers::Session {
   TdmDDBB* map = nullptr;
   std::unique_ptr<TAPIRegistry> reg;
   std::string last_body, last_answer;  // of this call, for the Hanvon failure entries
+  std::string entry_;                  // the listing entry in the making
 
   Session(TDM_Fitxers& module, Format f, const ResultSink& s) : m(module), format(f), sink(s) {}
 
@@ -366,6 +411,7 @@ struct TDM_Fitxers::Session {
   }
 
   void ListLines(TextLineReader& r) {
+    const LocalZoneBatch one_zone;  // the whole file in the time zone of its start
     std::string line;
     while (r.Next(line)) {
       if (format == Format::kZkteco)
@@ -375,11 +421,21 @@ struct TDM_Fitxers::Session {
     }
   }
 
+  // One entry of the result, made in a buffer that every line reuses.
+  void EmitEntry(std::string_view id, SystemTime t, std::string_view kind) {
+    entry_.assign(id);
+    entry_ += " / ";
+    AppendIso8601(entry_, ToLocal(t));
+    entry_ += " / ";
+    entry_ += kind;
+    entry_ += "\r\n";
+    Emit(entry_);
+  }
+
   void ListZk(const std::string& line) {
     const ZkFields f = SplitZk(line);
     try {
-      const SystemTime t = DecodeZk(f.datetime);
-      Emit(f.id + " / " + FormatIso8601(t) + " / " + f.kind + "\r\n");
+      EmitEntry(f.id, DecodeZk(f.datetime), f.kind);
     } catch (...) {
       Emit(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
     }
@@ -390,8 +446,7 @@ struct TDM_Fitxers::Session {
       std::string id = Copy(line, 1, 4);
       if (map_in_use) id = map->GetUserId(id);
       if (TrimControl(id).empty()) return;
-      const SystemTime t = DecodeHanvon(line);
-      Emit(id + " / " + FormatIso8601(t) + " / " + Copy(line, 24, 3) + "\r\n");
+      EmitEntry(id, DecodeHanvon(line), CopyView(line, 24, 3));
     } catch (...) {
       Emit(line + " ->Format ERROR: " + CurrentExceptionMessage() + "\r\n");
     }
