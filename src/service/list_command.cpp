@@ -14,19 +14,32 @@ namespace kavro {
 namespace {
 
 // Writes result text to a stream with the line ends of this platform: CR LF and lone CR become LF.
+// Text is gathered in a buffer and written in large pieces.
 class LineWriter {
  public:
-  explicit LineWriter(std::ostream& out) : out_(out) {}
+  explicit LineWriter(std::ostream& out) : out_(out) { buf_.reserve(kFlushAt + 4096); }
+  ~LineWriter() { Flush(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
   void operator()(const std::string& piece) {
-    std::string buf;
-    buf.reserve(piece.size());
-    for (char c : piece) {
-      if (pending_cr_ && c != '\n') buf += '\n';
-      pending_cr_ = c == '\r';
-      if (!pending_cr_) buf += c;
+    size_t at = 0;
+    while (at < piece.size()) {
+      if (pending_cr_) {
+        pending_cr_ = false;
+        buf_ += '\n';
+        if (piece[at] == '\n') ++at;  // the LF of a CR LF
+        continue;
+      }
+      const size_t cr = piece.find('\r', at);
+      const size_t end = cr == std::string::npos ? piece.size() : cr;
+      buf_.append(piece, at, end - at);
+      if (cr == std::string::npos) break;
+      pending_cr_ = true;
+      at = cr + 1;
     }
-    if (!buf.empty()) at_line_start_ = buf.back() == '\n';
-    out_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (!piece.empty()) at_line_start_ = pending_cr_ || piece.back() == '\n';
+    if (buf_.size() >= kFlushAt) Flush();
   }
   void Line(const std::string& text) {
     Finish();
@@ -34,18 +47,24 @@ class LineWriter {
   }
   void Finish() {
     if (pending_cr_) {
-      out_.put('\n');
+      buf_ += '\n';
       pending_cr_ = false;
       at_line_start_ = true;
     }
     if (!at_line_start_) {
-      out_.put('\n');
+      buf_ += '\n';
       at_line_start_ = true;
     }
   }
+  void Flush() {
+    out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    buf_.clear();
+  }
 
  private:
+  static constexpr size_t kFlushAt = 64 * 1024;
   std::ostream& out_;
+  std::string buf_;
   bool pending_cr_ = false;
   bool at_line_start_ = true;
 };
@@ -76,6 +95,7 @@ int RunListCommand(TDM_Fitxers& fitxers, std::ostream& out, std::ostream& err) {
     }
     writer.Finish();
   }
+  writer.Flush();
   out.flush();
   return 0;
 }
