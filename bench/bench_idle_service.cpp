@@ -3,8 +3,11 @@
 // once a day, away from the measured window). After the first runs of both tasks it is left alone
 // for the window (default 300 s). Prints its resident size, the CPU time it used in the window and
 // how often each of its threads was woken (scheduled in) against the ticks of its two timers.
+// With --factorial the service is connected to the Factorial double (a factorial-double process)
+// and its first punch run sends a file of punches, so the idle figures are those of a service that
+// has used its HTTPS client.
 //
-//   bench_idle_service [--seconds S] [--settle S]
+//   bench_idle_service [--seconds S] [--settle S] [--factorial]
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "foundation/tcrypt.h"
 #include "platform/datetime.h"
 
 using namespace kavro;
@@ -86,14 +90,17 @@ void SetInt(const std::string& name, int value) {
 
 int main(int argc, char** argv) {
   int seconds = 300, settle = 8;
+  bool factorial = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc)
       seconds = std::atoi(argv[++i]);
     else if (a == "--settle" && i + 1 < argc)
       settle = std::atoi(argv[++i]);
+    else if (a == "--factorial")
+      factorial = true;
     else {
-      std::fprintf(stderr, "usage: bench_idle_service [--seconds S] [--settle S]\n");
+      std::fprintf(stderr, "usage: bench_idle_service [--seconds S] [--settle S] [--factorial]\n");
       return 2;
     }
   }
@@ -116,6 +123,32 @@ int main(int argc, char** argv) {
     SetInt(std::string(task) + "-timer-periodically-repetitions", 1440);
   }
   ::setenv("KAVRO_FIRST_TICK_SECONDS", "1", 1);
+  pid_t double_pid = -1;
+  if (factorial) {
+    const fs::path port_file = dir.path() / "factorial.port", ca = dir.path() / "factorial-ca.pem";
+    double_pid = ::fork();
+    if (double_pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(null, 1);
+      const std::string prog = (BinDir() / "factorial-double").string();
+      ::execl(prog.c_str(), prog.c_str(), "--port-file", port_file.c_str(), "--ca-out", ca.c_str(),
+              "--api-key", "bench-key", "--employees", "50", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && (!fs::exists(port_file) || fs::file_size(port_file) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string port = Slurp(port_file);
+    SetConf("factorial-api-url-1", "https://127.0.0.1:" + port.substr(0, port.find_first_of("\r\n")));
+    SetConf("factorial-api-key-1", TCrypt::Scramble("bench-key"));
+    SetConf("ssl_ca_file", ca.string());
+    SetConf("endpoint_toggle", "/api/2026-04-01/resources/attendance/shifts/toggle_clock");
+    std::string punches;
+    for (int i = 0; i < 20; ++i)
+      punches += std::to_string(1 + i % 50) + ";\"05/03/2024 08:" + (i < 10 ? "0" : "") + std::to_string(i) +
+                 ":00\";x\r\n";
+    WriteWhole(punch / "terminal.txt", punches);
+    ::setenv("KAVRO_NO_PAUSES", "1", 1);
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -138,9 +171,14 @@ int main(int argc, char** argv) {
   const auto after = Threads(pid);
   const double cpu_after = ProcessCpu(pid);
   const long rss = StatusKb("VmRSS", std::to_string(pid)), hwm = StatusKb("VmHWM", std::to_string(pid));
+  const long anon = StatusKb("RssAnon", std::to_string(pid)), file = StatusKb("RssFile", std::to_string(pid));
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (double_pid > 0) {
+    ::kill(double_pid, SIGTERM);
+    ::waitpid(double_pid, nullptr, 0);
+  }
 
   double cpu = 0;
   long wakeups = 0;
@@ -158,6 +196,10 @@ int main(int argc, char** argv) {
       "window %.1f s: RSS %.1f MB (peak %.1f MB), CPU %.4f s by schedstat (%.2f s by /proc stat), "
       "%ld wake-ups against about %ld timer ticks\n",
       window, rss / 1024.0, hwm / 1024.0, cpu, cpu_after - cpu_before, wakeups, ticks);
+  std::printf(
+      "of the RSS, %.1f MB are the process's own memory (anonymous) and %.1f MB pages of the program\n"
+      "and its shared libraries, which every process that uses them shares\n",
+      anon / 1024.0, file / 1024.0);
   std::printf("targets: RSS <= 10 MB: %s; CPU <= 0.05 s: %s; no wake-up but the ticks: %s\n",
               rss <= 10 * 1024 ? "met" : "NOT met", cpu <= 0.05 * window / 300.0 ? "met" : "NOT met",
               wakeups <= ticks + 2 ? "met" : "NOT met");

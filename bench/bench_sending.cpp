@@ -159,10 +159,12 @@ int main(int argc, char** argv) {
   const Result fresh = SendFiles(dbl, punch, files, punches, "fresh");
   Print("fresh connection per punch", fresh);
 
-  const size_t expected = 2u * static_cast<size_t>(files) * static_cast<size_t>(punches);
+  // Both rounds of files, and the bare requests.
+  const size_t expected =
+      2u * static_cast<size_t>(files) * static_cast<size_t>(punches) + static_cast<size_t>(punches);
   const size_t shifts_answered = dbl.request_count();
-  const long failures =
-      static_cast<long>(expected) - reused.punches - fresh.punches;  // a failed post has no "toggle:" line
+  // A failed post has no "toggle:" line.
+  const long failures = static_cast<long>(expected) - punches - reused.punches - fresh.punches;
   const double median = Median(reused.per_punch_ms);
   const double ratio = Median(fresh.per_punch_ms) / median;
   long max_hs = 0;
