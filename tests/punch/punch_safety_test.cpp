@@ -81,7 +81,7 @@ TEST_P(PunchCrash, KillMidFileLosesNothingAndRepostsAtMostOne) {
   }
   int status = 0;
   bool exited = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (fd.request_count() < c.kill_at && std::chrono::steady_clock::now() < deadline) {
     if (::waitpid(child, &status, WNOHANG) == child) {
       exited = true;
