@@ -248,26 +248,6 @@ bool OpenForWritingElsewhere(int read_fd) {
   return errno == EAGAIN;
 }
 
-void WriteFileDurably(const std::string& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error("Cannot write \"" + path + "\": " + Reason());
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = Reason();
-      ::close(fd);
-      throw Error("Cannot write \"" + path + "\": " + why);
-    }
-    off += static_cast<size_t>(n);
-  }
-  const bool ok = ::fdatasync(fd) == 0;
-  const std::string why = Reason();
-  ::close(fd);
-  if (!ok) throw Error("Cannot write \"" + path + "\": " + why);
-}
-
 // Where one punch file and the files kept for it live.
 struct PunchPaths {
   std::string given;  // as the caller named it
@@ -289,13 +269,9 @@ struct PunchPaths {
   std::string ClaimedDir() const { return results + "/" + TDM_Fitxers::kClaimedFolder; }
   std::string ProgressDir() const { return results + "/" + TDM_Fitxers::kProgressFolder; }
   std::string InResults(const std::string& file_name) const { return results + "/" + file_name; }
-  // A scratch name beside the progress record; no punch file name begins with "." in a listed
-  // folder, and single-file mode has one name only, so it meets no other file's name.
-  std::string Scratch(const char* what) const { return ProgressDir() + "/." + name + what; }
 };
 
-// How far a claimed file is done. Written whole and renamed into place, so a crash leaves either
-// the old or the new record.
+// How far a claimed file is done.
 struct Progress {
   uint64_t offset = 0;     // start of the next line to handle in the claimed file
   uint64_t lines = 0;      // lines handled
@@ -308,21 +284,33 @@ struct Progress {
   uint64_t sent_base = 0;  // size of the sent list before this file's first record
 };
 
-bool LoadProgress(const std::string& path, Progress& p) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return false;
-  std::string text;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
-  std::fclose(f);
-  if (text.rfind("kavro-progress 1\n", 0) != 0) return false;
-  Progress r;
+// The record file holds two slots of kSlot bytes, each a record with a sequence number, whether it
+// was flushed to the disk, and a check sum; the valid slot with the highest number is the record.
+// A record is written over the slot that does not hold the newest flushed one, so a crash or a
+// power cut while it is written leaves that one (or the new one) behind: the record moves on at
+// the cost of one write, without a new file, a rename or a flush of the folder per line.
+constexpr size_t kSlot = 512;
+
+struct Slot {
+  bool valid = false;
+  uint64_t seq = 0;
+  bool durable = false;
+  Progress p;
+};
+
+uint64_t CheckSum(std::string_view text) {  // FNV-1a
+  uint64_t h = 1469598103934665603ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return h;
+}
+
+// The "key=value" lines of a record.
+void ParseRecord(std::string_view text, Progress& r, uint64_t* seq, bool* durable) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string entry = text.substr(at, end - at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string entry(text.substr(at, end - at));
     at = end + 1;
     const size_t eq = entry.find('=');
     if (eq == std::string::npos) continue;
@@ -336,28 +324,93 @@ bool LoadProgress(const std::string& path, Progress& p) {
     if (k == "copied") r.copied = num;
     if (k == "orig_size") r.orig_size = num;
     if (k == "sent_base") r.sent_base = num;
+    if (k == "seq" && seq) *seq = num;
+    if (k == "durable" && durable) *durable = num != 0;
   }
+}
+
+Slot ParseSlot(std::string_view file, size_t index) {
+  Slot s;
+  if (file.size() < (index + 1) * kSlot) return s;
+  std::string_view text = file.substr(index * kSlot, kSlot);
+  text = text.substr(0, text.find('\0'));
+  const size_t check = text.rfind("check=");
+  if (text.rfind("kavro-progress 2\n", 0) != 0 || check == std::string_view::npos) return s;
+  char* end = nullptr;
+  const std::string sum(text.substr(check + 6));
+  if (std::strtoull(sum.c_str(), &end, 16) != CheckSum(text.substr(0, check)) || !end || *end != '\n')
+    return s;
+  ParseRecord(text.substr(0, check), s.p, &s.seq, &s.durable);
+  s.valid = true;
+  return s;
+}
+
+// The record file's bytes (at most what two slots take).
+std::string ReadRecordFile(int fd) {
+  std::string bytes(2 * kSlot, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+bool LoadProgress(const std::string& path, Progress& p) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string bytes = ReadRecordFile(fd);
+  ::close(fd);
+  const Slot a = ParseSlot(bytes, 0), b = ParseSlot(bytes, 1);
+  if (a.valid || b.valid) {
+    p = (a.valid && (!b.valid || a.seq > b.seq)) ? a.p : b.p;
+    return true;
+  }
+  // A record of the earlier form: one record, written whole and renamed into place.
+  if (bytes.rfind("kavro-progress 1\n", 0) != 0) return false;
+  Progress r;
+  ParseRecord(bytes.substr(0, bytes.find('\0')), r, nullptr, nullptr);
   p = r;
   return true;
 }
 
 void SaveProgress(const PunchPaths& paths, const Progress& p, bool durable) {
-  const std::string text =
-      "kavro-progress 1\noffset=" + std::to_string(p.offset) + "\nlines=" + std::to_string(p.lines) +
-      "\nsent_size=" + std::to_string(p.sent_size) + "\nerr_size=" + std::to_string(p.err_size) +
-      "\nstamp=" + p.stamp + "\ncopied=" + std::to_string(p.copied) +
-      "\norig_size=" + std::to_string(p.orig_size) + "\nsent_base=" + std::to_string(p.sent_base) + "\n";
-  const std::string tmp = paths.Scratch(".tmp");
-  if (durable) {
-    WriteFileDurably(tmp, text);
-  } else {
-    FILE* f = std::fopen(tmp.c_str(), "we");
-    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0)
-      throw Error("Cannot write \"" + tmp + "\": " + Reason());
-  }
-  if (::rename(tmp.c_str(), paths.progress.c_str()) != 0)
-    throw Error("Cannot write \"" + paths.progress + "\": " + Reason());
-  if (durable) SyncDir(paths.ProgressDir());
+  const int fd = ::open(paths.progress.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error("Cannot write \"" + paths.progress + "\": " + Reason());
+  const std::string bytes = ReadRecordFile(fd);
+  const Slot slots[2] = {ParseSlot(bytes, 0), ParseSlot(bytes, 1)};
+  // Keep the newest flushed record (or a record of the earlier form, in the first slot's place).
+  int keep = bytes.rfind("kavro-progress 1\n", 0) == 0 ? 0 : -1;
+  for (int i = 0; i < 2; ++i)
+    if (slots[i].valid && slots[i].durable &&
+        (keep < 0 || !slots[keep].valid || slots[i].seq > slots[keep].seq))
+      keep = i;
+  const int target = keep == 0 ? 1 : 0;
+  const uint64_t seq = std::max(slots[0].valid ? slots[0].seq : 0, slots[1].valid ? slots[1].seq : 0) + 1;
+  std::string text = "kavro-progress 2\nseq=" + std::to_string(seq) + "\ndurable=" + (durable ? "1" : "0") +
+                     "\noffset=" + std::to_string(p.offset) + "\nlines=" + std::to_string(p.lines) +
+                     "\nsent_size=" + std::to_string(p.sent_size) +
+                     "\nerr_size=" + std::to_string(p.err_size) + "\nstamp=" + p.stamp +
+                     "\ncopied=" + std::to_string(p.copied) + "\norig_size=" + std::to_string(p.orig_size) +
+                     "\nsent_base=" + std::to_string(p.sent_base) + "\n";
+  char sum[32];
+  std::snprintf(sum, sizeof sum, "check=%016llx\n", static_cast<unsigned long long>(CheckSum(text)));
+  text += sum;
+  const auto fail = [&](const std::string& why) {
+    ::close(fd);
+    throw Error("Cannot write \"" + paths.progress + "\": " + why);
+  };
+  if (text.size() >= kSlot) fail("the record is too long");
+  text.resize(kSlot, '\0');
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(target * kSlot));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(text.size())) fail(n < 0 ? Reason() : "short write");
+  if (durable && ::fdatasync(fd) != 0) fail(Reason());
+  ::close(fd);
+  // A record file that is new (or still growing to its two slots) has its name made durable too.
+  if (durable && bytes.size() < 2 * kSlot) SyncDir(paths.ProgressDir());
 }
 
 struct Outcome {

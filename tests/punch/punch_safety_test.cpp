@@ -188,6 +188,56 @@ TEST_P(PunchResume, ALineRecordedBeforeTheCrashIsNotPostedAgain) {
 INSTANTIATE_TEST_SUITE_P(Formats, PunchResume, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Hanvon" : "Zkteco"; });
 
+// The progress record holds two slots. A write that a crash cut short (its check sum no longer
+// matches) gives way to the slot before it, never to a garbled offset; and a record of the earlier
+// one-record form is still read, so a file claimed before an upgrade resumes where it stood.
+TEST_F(PunchTest, ResumeUsesTheIntactRecordSlotAndReadsTheEarlierForm) {
+  const auto lines = Punches(false, 4);
+  const fs::path record = results() / ".progress" / "p.txt";
+  {
+    WriteFile(punch / "p.txt", Joined(lines));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // stops at its second pause, once the record of line 2 is written
+      HookClock hclock(LocalTime(2024, 3, 5, 9, 30));
+      TDM_apiFACTORIAL api2(hclock, 5000, 5000);
+      TDM_Fitxers fx2(&api2, nullptr, hclock);
+      hclock.AtNextPause([&] { hclock.AtNextPause([] { ::_exit(0); }); });
+      fx2.ReadFilePunchs_ZKTECO_A(Path("p.txt"), true);
+      ::_exit(3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Garble the offset in the newest slot: the one whose text says "offset=" + the end of line 2.
+    std::string bytes = ReadFile(record);
+    const std::string after_two = "offset=" + std::to_string(Joined({lines[0], lines[1]}).size()) + "\n";
+    const size_t at = bytes.find(after_two);
+    ASSERT_NE(at, std::string::npos) << bytes;
+    bytes.replace(at, after_two.size(),
+                  std::string("offset=0") + std::string(after_two.size() - 9, '0') + "\n");
+    WriteFile(record, bytes);
+    EXPECT_THAT(SendFolder(fx), IsEmpty());
+    EXPECT_EQ(fd.request_count(), 4u) << "lines 3 and 4 after the crash, nothing again";
+    EXPECT_THAT(SentOf(results(), false), ElementsAreArray(lines));
+  }
+  {
+    fd.ClearRequests();
+    fs::remove(results() / "p.txt");
+    const auto more = Punches(false, 4, 10);
+    fs::create_directories(results() / ".claimed");
+    fs::create_directories(results() / ".progress");
+    WriteFile(results() / ".claimed" / "p.txt", Joined(more));
+    WriteFile(results() / "p.txt", Joined({more[0], more[1]}));
+    const std::string two = std::to_string(Joined({more[0], more[1]}).size());
+    WriteFile(record, "kavro-progress 1\noffset=" + two + "\nlines=2\nsent_size=" + two +
+                          "\nerr_size=0\nstamp=\ncopied=0\norig_size=0\nsent_base=0\n");
+    EXPECT_THAT(SendFolder(fx), IsEmpty());
+    EXPECT_EQ(fd.request_count(), 2u) << "lines 3 and 4 only";
+    EXPECT_THAT(SentOf(results(), false), ElementsAreArray(more));
+  }
+}
+
 class PunchWriter : public PunchTest, public ::testing::WithParamInterface<bool> {};
 
 // The terminal appends through a descriptor it opened before the file was claimed, and then writes
