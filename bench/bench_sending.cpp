@@ -6,6 +6,9 @@
 // two medians is printed.
 //
 //   bench_sending [--files F] [--punches P] [--reused-only]   (--reused-only: for profiling)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -102,6 +105,29 @@ double MedianBarePostMs(int count) {
   return Median(ms);
 }
 
+// What the disk asks for the durability of one punch: a line appended to a list and flushed, then a
+// small record written over an existing one and flushed (the two flushes of every posted line).
+double MedianFlushPairMs(const fs::path& folder, int count) {
+  const fs::path list = folder / "flush-list", record = folder / "flush-record";
+  const int l = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int r = ::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const std::string line(30, 'x'), slot(512, 'r');
+  if (l < 0 || r < 0 || ::pwrite(r, slot.data(), slot.size(), 0) < 0 || ::fsync(r) != 0) return -1;
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Steady::now();
+    if (::write(l, line.data(), line.size()) < 0 || ::fdatasync(l) != 0 ||
+        ::pwrite(r, slot.data(), slot.size(), 0) < 0 || ::fdatasync(r) != 0)
+      return -1;
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  }
+  ::close(l);
+  ::close(r);
+  fs::remove(list);
+  fs::remove(record);
+  return Median(ms);
+}
+
 void Print(const char* what, const Result& r) {
   long hs = 0, max_hs = 0;
   for (long h : r.handshakes) {
@@ -154,6 +180,9 @@ int main(int argc, char** argv) {
   Print("one connection per file", reused);
   std::printf("the request alone (Post through the client, nothing read or recorded): median %.3f ms\n",
               MedianBarePostMs(punches));
+  std::printf(
+      "the two flushes of a posted line alone (append + fdatasync, overwrite + fdatasync): median %.3f ms\n",
+      MedianFlushPairMs(punch, punches));
   if (reused_only) return 0;
   dbl.close_each = true;
   const Result fresh = SendFiles(dbl, punch, files, punches, "fresh");
