@@ -8,6 +8,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 #include <charconv>
+#include <cstdint>
 
 #include "foundation/app_identity.h"
 #include "platform/error.h"
@@ -24,8 +25,9 @@ size_t DotPos(const std::string& s) {
   return p == std::string::npos ? 0 : p + 1;
 }
 
+// A 32-bit integer as Delphi's StrToInt reads it; out of range is a conversion error too.
 long long StrToInt(const std::string& text) {
-  long long v = 0;
+  int32_t v = 0;
   const char* b = text.data();
   const char* e = text.data() + text.size();
   if (b != e && *b == '+') ++b;
@@ -46,6 +48,7 @@ long long VersionWeight(const std::string& version) {
   const std::string minor = s.substr(0, p ? p - 1 : 0);
   s = s.substr(p);
   const std::string patch = s;
+  // Each part fits 32 bits, so the weight (at most about 2.2e13 either way) cannot overflow.
   return StrToInt(major) * 10000 + StrToInt(minor) * 100 + StrToInt(patch);
 }
 
@@ -56,6 +59,11 @@ std::string TAPINetEncoding::URLDecode(const std::string& input) {
 QString FormatTemplate(const QString& templ, const QStringList& args) {
   const auto fail = [&]() -> Error {
     return Error("Format '" + templ.toStdString() + "' invalid or incompatible with argument");
+  };
+  // The limits' failures name only the template's start: it may be a large text.
+  const auto too_large = [&](const std::string& what) -> Error {
+    const std::string start = templ.size() > 80 ? templ.left(80).toStdString() + "..." : templ.toStdString();
+    return Error("Format '" + start + "' " + what);
   };
   QString out;
   int next = 0;
@@ -75,7 +83,8 @@ QString FormatTemplate(const QString& templ, const QStringList& args) {
       int n = -1;
       while (i < templ.size() && templ.at(i).isDigit()) {
         n = (n < 0 ? 0 : n * 10) + templ.at(i).digitValue();
-        if (n > 100000) throw fail();
+        if (n > kMaxFormatWidth)
+          throw too_large("has a width or precision above " + std::to_string(kMaxFormatWidth));
         ++i;
       }
       return n;
@@ -104,6 +113,8 @@ QString FormatTemplate(const QString& templ, const QStringList& args) {
     if (precision >= 0) arg = arg.left(precision);
     if (width > arg.size()) arg = left ? arg.leftJustified(width) : arg.rightJustified(width);
     out += arg;
+    if (out.size() > kMaxFormatOutput)
+      throw too_large("makes a text of more than " + std::to_string(kMaxFormatOutput) + " characters");
   }
   return out;
 }
@@ -202,11 +213,11 @@ void TFNewVersion::FormActivate() {
   M_NewVersion->moveCursor(QTextCursor::End);
 }
 
-bool TFNewVersion::Execute(QWidget* _Owner, const QString& _new_version, const QString& _info_upgrade,
+bool TFNewVersion::Execute(QWidget* owner, const QString& _new_version, const QString& _info_upgrade,
                            const QString& _language) {
   QString link;
   const QString text = PrepareText(_new_version, _info_upgrade, _language, &link);
-  TFNewVersion form(_Owner);
+  TFNewVersion form(owner);
   const auto& id = AppIdentity();
   form.setWindowTitle(Q(id.AppDescription + " (" + id.AppVersion + ") -> New Version: ") + _new_version);
   form.M_NewVersion->setPlainText(text);

@@ -12,8 +12,8 @@ class QPushButton;
 namespace kavro::settings {
 
 // Weight of "prefix.major.minor.patch": major × 10000 + minor × 100 + patch. Everything up to the
-// first "." is dropped; a part that is not a decimal integer fails with the conversion error
-// "'<text>' is not a valid integer value".
+// first "." is dropped; a part that is not a decimal 32-bit integer fails with the conversion
+// error "'<text>' is not a valid integer value". The weight itself is 64-bit, so it never wraps.
 long long VersionWeight(const std::string& version);
 
 class TAPINetEncoding {
@@ -26,7 +26,11 @@ class TAPINetEncoding {
 // The text used as a format template with text arguments: "%s" takes the next argument
 // (Delphi's "%[index:][-][width][.precision]s" forms included), "%%" is a percent sign; any
 // other "%" form, or more placeholders than arguments, fails with
-// "Format '<template>' invalid or incompatible with argument".
+// "Format '<template>' invalid or incompatible with argument". A width or precision above
+// kMaxFormatWidth, or a result longer than kMaxFormatOutput characters, fails too (the update
+// text comes from a remote service).
+constexpr int kMaxFormatWidth = 4096;
+constexpr qsizetype kMaxFormatOutput = qsizetype{1} << 20;
 QString FormatTemplate(const QString& templ, const QStringList& args);
 
 class TFNewVersion : public QDialog {
@@ -34,7 +38,7 @@ class TFNewVersion : public QDialog {
  public:
   // Shows the dialog modally; true when the administrator chose "Yes" (the link, if any, is then
   // opened with the shell).
-  static bool Execute(QWidget* _Owner, const QString& _new_version, const QString& _info_upgrade,
+  static bool Execute(QWidget* owner, const QString& _new_version, const QString& _info_upgrade,
                       const QString& _language);
 
   // The dialog's text: the update text (or the built-in one) decoded, its language lines

@@ -34,6 +34,15 @@ TEST(VersionCheck, WeightsOfVersionTexts) {
             "'' is not a valid integer value");  // no prefix
   EXPECT_EQ(ErrorOf([] { settings::VersionWeight(""); }), "'' is not a valid integer value");
   EXPECT_EQ(ErrorOf([] { settings::VersionWeight("V.2.x.0"); }), "'x' is not a valid integer value");
+
+  // The version text comes from a remote answer: a part beyond 32 bits is a conversion error, and
+  // the largest parts still give a weight that does not wrap, so the comparison stays sound.
+  EXPECT_EQ(ErrorOf([] { settings::VersionWeight("x.922337203685478.0.0"); }),
+            "'922337203685478' is not a valid integer value");
+  EXPECT_EQ(ErrorOf([] { settings::VersionWeight("V.2.0.-2147483649"); }),
+            "'-2147483649' is not a valid integer value");
+  EXPECT_EQ(settings::VersionWeight("V.2147483647.2147483647.2147483647"), 2147483647LL * 10101);
+  EXPECT_GT(settings::VersionWeight("V.214749.0.0"), settings::VersionWeight("V.2.0.2"));  // > 2^31
 }
 
 TEST(VersionCheck, UpgradeText) {
@@ -66,6 +75,22 @@ TEST(VersionCheck, UpgradeText) {
     EXPECT_EQ(ErrorOf([&] { TFNewVersion::PrepareText("V.2.1.0", bad, "ENG", nullptr); }),
               "Format '" + bad.toStdString() + "' invalid or incompatible with argument");
   }
+}
+
+TEST(VersionCheck, FormatLimitsBoundARemoteTemplate) {
+  const QStringList args = {"V.2.1.0", "Veltrano"};
+  EXPECT_EQ(settings::FormatTemplate("%4096s", args).size(), 4096);
+  EXPECT_EQ(settings::FormatTemplate("%.4096s", args), "V.2.1.0");
+  EXPECT_EQ(ErrorOf([&] { settings::FormatTemplate("%0:4097s", args); }),
+            "Format '%0:4097s' has a width or precision above 4096");
+  EXPECT_EQ(ErrorOf([&] { settings::FormatTemplate("%.99999s", args); }),
+            "Format '%.99999s' has a width or precision above 4096");
+  // A large update text of wide placeholders: fails once the result passes 1 MiB characters,
+  // naming only the template's start.
+  const QString wide = QString("%0:4096s").repeated(8000);
+  EXPECT_EQ(ErrorOf([&] { settings::FormatTemplate(wide, args); }),
+            "Format '" + wide.left(80).toStdString() + "...' makes a text of more than 1048576 characters");
+  EXPECT_EQ(settings::FormatTemplate(QString("%0:4096s").repeated(256), args).size(), 1048576);
 }
 
 // Answers the next upgrade dialog: records its caption and text, then presses the button.
