@@ -122,8 +122,9 @@ TRefreshTasks::EmployeesPage TRefreshTasks::GetEmployeesPage(int account, int pa
     Log("Start User Read");
     EmployeesPage result;
     result.text = factorial_.Get(account, endpoint + "?limit=100&page=" + std::to_string(page), false);
-    try {
-      const auto answer = nlohmann::ordered_json::parse(result.text);
+    // An answer that is not JSON (or nests too deep) has no next page.
+    const auto answer = ParseJson(result.text, /*allow_exceptions=*/false);
+    if (!answer.is_discarded()) {
       if (const auto* more = FindPath(answer, "meta.has_next_page")) {
         const std::string text = JsonAsText(*more);
         if (EqualsNoCase(text, "true")) {
@@ -137,7 +138,6 @@ TRefreshTasks::EmployeesPage TRefreshTasks::GetEmployeesPage(int account, int pa
           }
         }
       }
-    } catch (const nlohmann::json::exception&) {
     }
     return result;
   } catch (...) {
@@ -148,8 +148,8 @@ TRefreshTasks::EmployeesPage TRefreshTasks::GetEmployeesPage(int account, int pa
 void TRefreshTasks::StoreEmployees(const std::string& answer, int& stored) {
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(answer);
-  } catch (const nlohmann::json::exception& e) {
+    doc = ParseJson(answer);
+  } catch (const Error& e) {
     throw Error(std::string("The employee list is not JSON: ") + e.what());
   }
   const auto* data = doc.is_object() ? FindPath(doc, "data") : nullptr;

@@ -333,7 +333,7 @@ void TFMain::Btn_test_get_employeesClick() {
       readable.replace("{\"id\"", "\r\n\"{\"id\"");
       readable.replace("\"full_name\"", "\r\n  \"full_name\"");
       AppendToMemo(readable);
-      const ordered_json parsed = ordered_json::parse(answer, nullptr, false);
+      const ordered_json parsed = ParseJson(answer, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) break;
       const ordered_json* next = FindPath(parsed, "meta.has_next_page");
       if (!next || !next->is_boolean() || !next->get<bool>()) break;
