@@ -45,7 +45,12 @@ TTimerAppService::TTimerAppService(asio::io_context& io, TKAVRO_TemplateService_
 TTimerAppService::~TTimerAppService() {
   enabled_ = false;
   ++generation_;
-  timer_.cancel();
+  try {
+    timer_.cancel();
+  } catch (...) {
+    // Only a refusal of the operating system makes it fail; the timer's own destruction then
+    // ends the wait, which sees the changed generation and does nothing.
+  }
 }
 
 void TTimerAppService::SetEnabled(bool enabled) {
@@ -239,7 +244,8 @@ void TAppService::TimerPeriodically_OnTimer(TTimerAppService& timer) {
     if (timer.Tag == 1) KeepAlive(*reg, next);
     if (timer.OnTimerExecute) timer.OnTimerExecute();
     char line[160];
-    std::snprintf(line, sizeof line, "day %.2d at %.2d:%.2d", next.day, next.hour, next.minute);
+    // The line always fits: three numbers of a valid date and time.
+    (void)std::snprintf(line, sizeof line, "day %.2d at %.2d:%.2d", next.day, next.hour, next.minute);
     GuardarLog("Next \"" + T + "\" " + line);
     GuardarLog("************ END. \"" + descripcio + "\" *************" + "\r\n");
   } catch (...) {

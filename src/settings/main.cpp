@@ -39,26 +39,27 @@ constexpr const char* kUsage =
 
 }  // namespace
 
+// A console write that fails has nowhere to be reported: the writes below ignore their results.
 int main(int argc, char** argv) {
   std::string screenshot, page = "config";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      (void)std::fputs(kUsage, stdout);
       return 0;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
     } else if (a == "--page" && i + 1 < argc) {
       page = argv[++i];
     } else {
-      std::fprintf(stderr, "KAVRO_VELTRANO_Settings: unknown or incomplete option '%s'\n\n%s", a.c_str(),
-                   kUsage);
+      (void)std::fprintf(stderr, "KAVRO_VELTRANO_Settings: unknown or incomplete option '%s'\n\n%s",
+                         a.c_str(), kUsage);
       return 2;
     }
   }
   if (page != "config" && page != "aplicacio" && page != "test") {
-    std::fprintf(stderr, "KAVRO_VELTRANO_Settings: unknown page '%s' (config, aplicacio or test)\n",
-                 page.c_str());
+    (void)std::fprintf(stderr, "KAVRO_VELTRANO_Settings: unknown page '%s' (config, aplicacio or test)\n",
+                       page.c_str());
     return 2;
   }
 
@@ -66,10 +67,12 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   kavro::settings::ApplyLook();
   if (!screenshot.empty()) {
-    kavro::settings::SetMessageSink(
-        [](QWidget*, const QString& text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData()); });
-    kavro::settings::SetLinkOpener(
-        [](const QString& target) { std::fprintf(stderr, "open: %s\n", target.toLocal8Bit().constData()); });
+    kavro::settings::SetMessageSink([](QWidget*, const QString& text) {
+      (void)std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+    });
+    kavro::settings::SetLinkOpener([](const QString& target) {
+      (void)std::fprintf(stderr, "open: %s\n", target.toLocal8Bit().constData());
+    });
   }
 
   // The modules, once each and in this order, then the window.
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
     if (page == "test") window.imgTestClick();
     for (int i = 0; i < 5; ++i) QApplication::processEvents();
     if (!window.grab().save(QString::fromStdString(screenshot), "PNG")) {
-      std::fprintf(stderr, "KAVRO_VELTRANO_Settings: cannot write %s\n", screenshot.c_str());
+      (void)std::fprintf(stderr, "KAVRO_VELTRANO_Settings: cannot write %s\n", screenshot.c_str());
       return 1;
     }
     return 0;

@@ -212,7 +212,7 @@ void TActivityIndicator::paintEvent(QPaintEvent*) {
   p.translate(width() / 2.0, height() / 2.0);
   for (int i = 0; i < 12; ++i) {
     QColor c(kCaptionGreen);
-    c.setAlphaF(0.15 + 0.85 * ((12 + i - step_) % 12) / 11.0);
+    c.setAlphaF(0.15F + (0.85F * static_cast<float>((12 + i - step_) % 12) / 11.0F));
     p.setPen(QPen(c, std::max(2, side / 10), Qt::SolidLine, Qt::RoundCap));
     p.drawLine(QPointF(0, side * 0.22), QPointF(0, side * 0.45));
     p.rotate(30);
