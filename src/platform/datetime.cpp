@@ -1,5 +1,7 @@
 #include "platform/datetime.h"
 
+#include "platform/error.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +88,7 @@ class ZoneDays {
 
  private:
   static constexpr size_t kSize = 64;
-  static constexpr int64_t kMargin = 3 * 3600;
+  static constexpr int64_t kMargin = int64_t{3} * 3600;
   static constexpr int64_t kFirstDay = -25567;  // 1900-01-01
   static constexpr int64_t kLastDay = 84005;    // 2199-12-31
 
@@ -106,7 +108,8 @@ class ZoneDays {
     d.days = days;
     if (days < kFirstDay || days > kLastDay) return;
     long noon = 0;  // a first guess of the day's offset
-    if (!OffsetOf(days * kSecsPerDay + 12 * 3600, noon) || noon < -18 * 3600 || noon > 18 * 3600) return;
+    if (!OffsetOf(days * kSecsPerDay + int64_t{12} * 3600, noon) || noon < -18L * 3600 || noon > 18L * 3600)
+      return;
     // With every offset within three hours of the noon one, this window holds the UTC seconds of
     // every local second of the day, under either offset.
     const int64_t first = days * kSecsPerDay - noon - 2 * kMargin;
@@ -256,13 +259,18 @@ LocalDateTime ToLocal(SystemTime t) {
 }
 
 SystemTime FromLocal(const LocalDateTime& local) {
+  // The instants of the system clock (nanoseconds in 64 bits) span the years 1678 to 2262.
+  if (local.year < kFirstInstantYear || local.year > kLastInstantYear)
+    throw Error("Invalid argument to date encode");
   if (IsValidDate(local.year, local.month, local.day) &&
       IsValidTime(local.hour, local.minute, local.second)) {
     const int64_t days = DaysFromCivil(local.year, local.month, local.day);
     const ZoneDays::Day& day = Zone().Of(days);
     int64_t secs = 0;
     if (day.known &&
-        ZoneDays::Utc(day, days * kSecsPerDay + local.hour * 3600 + local.minute * 60 + local.second, secs))
+        ZoneDays::Utc(
+            day, days * kSecsPerDay + int64_t{local.hour} * 3600 + int64_t{local.minute} * 60 + local.second,
+            secs))
       return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(secs)) +
              Millis(local.millisecond);
   }
@@ -331,7 +339,7 @@ void AppendIso8601(std::string& out, const LocalDateTime& l) {
   const long a = off < 0 ? -off : off;
   if (l.year >= 0 && l.year <= 9999 && l.month >= 0 && l.month <= 99 && l.day >= 0 && l.day <= 99 &&
       l.hour >= 0 && l.hour <= 99 && l.minute >= 0 && l.minute <= 99 && l.second >= 0 && l.second <= 99 &&
-      l.millisecond >= 0 && l.millisecond <= 999 && a < 100 * 3600) {
+      l.millisecond >= 0 && l.millisecond <= 999 && a < 100L * 3600) {
     // The common case without printf: "yyyy-mm-ddThh:nn:ss.zzz" and "Z" or "+hh:nn".
     char buf[32];
     char* p = Digits(buf, l.year, 4);

@@ -36,7 +36,11 @@ class LocalZoneBatch {
   LocalZoneBatch& operator=(const LocalZoneBatch&) = delete;
 };
 
-// The instant of a local date and time. In a DST gap the C library's choice applies.
+// The years whose every instant the system clock can hold.
+inline constexpr int kFirstInstantYear = 1678;
+inline constexpr int kLastInstantYear = 2261;
+// The instant of a local date and time. In a DST gap the C library's choice applies. Fails with
+// "Invalid argument to date encode" for a year the system clock cannot hold.
 SystemTime FromLocal(const LocalDateTime& local);
 
 // Days since 1899-12-30 00:00 local time, the fraction being the time of day (to the millisecond).

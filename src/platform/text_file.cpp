@@ -17,7 +17,7 @@ namespace kavro {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = size_t{64} * 1024;
 const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
 
 std::string Reason() {

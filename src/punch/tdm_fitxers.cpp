@@ -28,7 +28,7 @@ namespace kavro {
 
 namespace {
 
-const std::string kReadError = "ERROR \"ReadFilePunchs\":";
+constexpr const char* kReadError = "ERROR \"ReadFilePunchs\":";
 
 std::string Reason() {
   return std::strerror(errno);
@@ -197,7 +197,8 @@ SystemTime DecodeHanvon(std::string_view line) {
 std::string Stamp(SystemTime t) {
   const LocalDateTime l = ToLocal(t);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute);
+  // The fields of a valid date always fit; the length is not needed.
+  (void)std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute);
   return buf;
 }
 
@@ -394,7 +395,8 @@ void SaveProgress(const PunchPaths& paths, const Progress& p, bool durable) {
                      "\ncopied=" + std::to_string(p.copied) + "\norig_size=" + std::to_string(p.orig_size) +
                      "\nsent_base=" + std::to_string(p.sent_base) + "\n";
   char sum[32];
-  std::snprintf(sum, sizeof sum, "check=%016llx\n", static_cast<unsigned long long>(CheckSum(text)));
+  // Sixteen hex digits always fit; the length is not needed.
+  (void)std::snprintf(sum, sizeof sum, "check=%016llx\n", static_cast<unsigned long long>(CheckSum(text)));
   text += sum;
   const auto fail = [&](const std::string& why) {
     ::close(fd);

@@ -62,7 +62,7 @@ class LineWriter {
   }
 
  private:
-  static constexpr size_t kFlushAt = 64 * 1024;
+  static constexpr size_t kFlushAt = size_t{64} * 1024;
   std::ostream& out_;
   std::string buf_;
   bool pending_cr_ = false;

@@ -86,6 +86,18 @@ TEST(LocalZone, FollowsAChangeOfTz) {
   EXPECT_EQ(FromLocal(noon), madrid);
 }
 
+// A punch dated 2524 must fail as a date, not wrap around the clock's range.
+TEST(LocalZone, YearsTheClockCannotHoldFailAsADate) {
+  for (int year : {1600, 1677, 2262, 2524, 9999})
+    EXPECT_EQ(test::MessageOf([&] {
+                FromLocal({year, 3, 5, 8, 15, 0, 0});
+              }),
+              "Invalid argument to date encode")
+        << year;
+  EXPECT_NO_THROW(FromLocal({2261, 12, 31, 23, 59, 59, 999}));
+  EXPECT_NO_THROW(FromLocal({1678, 1, 1, 0, 0, 0, 0}));
+}
+
 TEST(ParseDateTimeMs, AcceptsOptionalPartsAndRejectsImpossible) {
   LocalDateTime l;
   ASSERT_TRUE(ParseDateTimeMs("2025-09-16 10:20:30.123", l));
