@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,15 @@ TEST_P(PunchCrash, KillMidFileLosesNothingAndRepostsAtMostOne) {
     EXPECT_THAT(errors, IsEmpty());
   EXPECT_FALSE(fs::exists(punch / "p.txt"));
   EXPECT_THAT(NamesIn(results() / ".claimed"), IsEmpty());
+  // A kill between the two deletions that finish a file (the claimed file, then its record) leaves
+  // a record of no file; the next file of that name removes it before it takes the name.
+  if (!NamesIn(results() / ".progress").empty()) {
+    WriteFile(punch / "p.txt", Joined(Punches(c.hanvon, 1, 30)));
+    EXPECT_THAT(SendFolder(fx, c.hanvon), IsEmpty());
+    EXPECT_EQ(fd.request_count(),
+              static_cast<size_t>(std::accumulate(posts.begin(), posts.end(), 1,
+                                                  [](int n, const auto& p) { return n + p.second; })));
+  }
   EXPECT_THAT(NamesIn(results() / ".progress"), IsEmpty());
 }
 
