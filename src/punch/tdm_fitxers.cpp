@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -513,10 +514,25 @@ struct TDM_Fitxers::Session {
     EnsureDir(paths.results);
     EnsureDir(paths.ClaimedDir());
     EnsureDir(paths.ProgressDir());
+    RemoveOrphanRecords(paths);
     Reg();
     // First what an earlier call claimed and did not finish, then the file as it is now.
     if (IsPlainFile(paths.claimed)) Process(paths, std::make_unique<TextLineReader>(paths.claimed), false);
     if (IsPlainFile(paths.file)) Process(paths, Claim(paths), true);
+  }
+
+  // A crash between the two deletions that finish a file (the claimed file, then its record)
+  // leaves a record of no file. Such a record means nothing; remove those of this folder.
+  static void RemoveOrphanRecords(const PunchPaths& paths) {
+    std::error_code ec;
+    bool removed = false;
+    for (const auto& e : std::filesystem::directory_iterator(paths.ProgressDir(), ec)) {
+      const std::string name = e.path().filename().string();
+      struct stat st {};
+      if (::lstat((paths.ClaimedDir() + "/" + name).c_str(), &st) == 0 || errno != ENOENT) continue;
+      removed |= ::unlink(e.path().c_str()) == 0;
+    }
+    if (removed) SyncDir(paths.ProgressDir());
   }
 
   std::unique_ptr<TextLineReader> Claim(const PunchPaths& paths) {

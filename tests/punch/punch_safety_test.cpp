@@ -284,6 +284,17 @@ TEST_P(PunchWriter, LinesAppendedWhileSendingAreSentNeverDeleted) {
 INSTANTIATE_TEST_SUITE_P(Formats, PunchWriter, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Hanvon" : "Zkteco"; });
 
+// A record whose claimed file is gone (a kill between the two deletions that finish a file) is
+// removed by the next send in the folder, whatever file that is.
+TEST_F(PunchTest, ARecordOfNoFileIsRemovedByTheNextSend) {
+  fs::create_directories(results() / ".progress");
+  WriteFile(results() / ".progress" / "gone.txt", "offset=10\n");
+  WriteFile(punch / "p.txt", Joined(Punches(false, 1)));
+  EXPECT_THAT(SendFolder(fx), IsEmpty());
+  EXPECT_THAT(NamesIn(results() / ".progress"), IsEmpty());
+  EXPECT_FALSE(fs::exists(punch / "p.txt"));
+}
+
 TEST_F(PunchTest, AFileThatCannotBeDeletedIsLoggedAndNotSentAgain) {
   WriteFile(punch / "p.txt", Joined(Punches(false, 2)));
   const fs::path claimed = results() / ".claimed";

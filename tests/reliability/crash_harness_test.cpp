@@ -260,9 +260,14 @@ TEST_P(CrashHarness, KilledAtRandomItLosesNoLineAndRepostsOnlyWhatWasInFlight) {
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " requests that no line asked for, e.g. "
                                   << unexpected.begin()->first;
 
-  // Nothing is left behind: no punch file, no claimed file, no progress record.
+  // Nothing is left behind: no punch file, no claimed file, no progress record of a claimed file.
+  // (A kill between the two deletions that finish a file leaves a record of no file; it means
+  // nothing, and the next send in the folder removes it.)
   for (const auto& folder : {punch, results / ".claimed", results / ".progress"}) {
     for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (folder == results / ".progress" &&
+          !std::filesystem::exists(results / ".claimed" / e.path().filename()))
+        continue;
       EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
     }
   }
