@@ -13,16 +13,8 @@ namespace kavro {
 namespace {
 
 using test::ScopedEnv;
+using test::MessageOf;
 using test::TempHive;
-
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
